@@ -1,0 +1,35 @@
+# Two commands do all the set-up on a fresh machine:
+#   make example   build obel into .venv and run the example pipeline
+#   make test      build obel and run every test
+SHELL := /bin/bash
+VENV  := .venv
+PY    := $(VENV)/bin/python
+DEPS  := $(VENV)/.deps-installed
+
+.PHONY: venv install example test pytest sanitize fuzz fuzz-smoke bench clean
+
+venv: $(DEPS)
+$(DEPS): requirements-dev.txt
+	@[ -x $(PY) ] || "$$(tools/find-python)" -m venv $(VENV)
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+# A non-editable install with a kept build directory: rebuilds are incremental.
+install: $(DEPS)
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	    -Cbuild-dir=build/release .
+
+example: install
+	$(PY) examples/pipeline.py
+
+test: install
+	tools/run-tests
+
+pytest: install
+	$(PY) -m pytest tests
+
+bench: install
+	$(PY) bench/bench_all.py
+
+clean:
+	rm -rf build $(VENV)

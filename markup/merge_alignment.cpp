@@ -1,0 +1,2 @@
+// placeholder: kernels of this file are being written
+#include "markup/markup.h"
