@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace obel {
@@ -19,12 +21,17 @@ inline size_t worker_count(size_t n, long long threads) {
     return t < n ? t : n;
 }
 
+struct StartThread {
+    template <class Fn>
+    std::thread operator()(Fn&& fn) const { return std::thread(std::forward<Fn>(fn)); }
+};
+
 // Calls work(lo, hi) over contiguous blocks of [0, n). With one worker the
 // calling thread does the work itself; otherwise it only starts the threads
-// and waits for them in start order. `start_thread` exists so tests can make
-// a thread start fail; it defaults to std::thread's constructor.
-template <class Work>
-void run_split(size_t n, long long threads, Work&& work) {
+// and waits for them in start order. `start` makes each thread; tests pass
+// one that fails to show that started threads are still joined.
+template <class Work, class Start = StartThread>
+void run_split(size_t n, long long threads, Work&& work, Start&& start = Start{}) {
     const size_t t = worker_count(n, threads);
     if (t == 0) return;
     if (t == 1) {
@@ -41,13 +48,13 @@ void run_split(size_t n, long long threads, Work&& work) {
             const size_t lo = j * chunk;
             if (lo >= n) break;                    // fewer blocks than threads: start no more
             const size_t hi = lo + chunk < n ? lo + chunk : n;
-            pool.emplace_back([&work, &errors, j, lo, hi] {
+            pool.push_back(start([&work, &errors, j, lo, hi] {
                 try {
                     work(lo, hi);
                 } catch (...) {
                     errors[j] = std::current_exception();  // never let an exception leave a thread
                 }
-            });
+            }));
         }
     } catch (const std::system_error& e) {
         start_error = std::make_exception_ptr(std::runtime_error(

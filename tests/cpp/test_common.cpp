@@ -1,0 +1,112 @@
+// Checks of the shared helpers that Python cannot reach: the k-mer scan's
+// window rules and the worker split's behaviour when threads fail.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/bases.h"
+#include "common/code_index.h"
+#include "common/worker_split.h"
+
+static int failures = 0;
+#define CHECK(cond)                                                         \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                     \
+        }                                                                   \
+    } while (0)
+
+static std::vector<std::pair<uint64_t, size_t>> kmers(const std::string& s, int k) {
+    std::vector<std::pair<uint64_t, size_t>> out;
+    obel::scan_kmers(s.data(), s.size(), k, obel::kmer_mask(k),
+                     [&](uint64_t c, size_t p) { out.emplace_back(c, p); });
+    return out;
+}
+
+static void test_scan() {
+    CHECK(obel::kmer_mask(32) == ~uint64_t{0});
+    CHECK(obel::kmer_mask(12) == (uint64_t{1} << 24) - 1);
+    // 11 valid bases, an N, 12 more: one window, starting after the N.
+    auto v = kmers("ACGTACGTACG" "N" "ACGTACGTACGT", 12);
+    CHECK(v.size() == 1 && v[0].second == 12);
+    CHECK(kmers("acgtacgtacgt", 12) == kmers("ACGTACGTACGT", 12));
+    auto t = kmers(std::string(32, 'T'), 32);
+    CHECK(t.size() == 1 && t[0].first == ~uint64_t{0});
+    CHECK(kmers(std::string(14, 'A'), 12).size() == 3);
+    // Early stop: the emitter's false ends the scan.
+    int seen = 0;
+    bool done = obel::scan_kmers("AAAAAAAAAAAAAAA", 15, 12, obel::kmer_mask(12),
+                                 [&](uint64_t, size_t) { return ++seen < 2; });
+    CHECK(!done && seen == 2);
+    CHECK(obel::reverse_complement(std::string_view("ACGTacgtN-")) == "NNACGTACGT");
+}
+
+static void test_code_index() {
+    obel::CodeIndex idx(12);
+    idx.assign({0, 5, (uint64_t{1} << 24) - 1});
+    CHECK(idx.find(0) == 0 && idx.find(5) == 1 && idx.find((uint64_t{1} << 24) - 1) == 2);
+    CHECK(!idx.contains(4) && !idx.contains(6));
+    obel::CodeIndex empty(32);
+    empty.assign({});
+    CHECK(!empty.contains(0) && !empty.contains(~uint64_t{0}));
+}
+
+static void test_split() {
+    // Blocks: 5 items on 4 threads give 3 threads of 2, 2, 1.
+    std::vector<int> owner(5, -1);
+    std::atomic<int> calls{0};
+    obel::run_split(5, 4, [&](size_t lo, size_t hi) {
+        int id = calls++;
+        for (size_t i = lo; i < hi; ++i) owner[i] = id;
+    });
+    CHECK(calls == 3);
+    CHECK(owner[0] == owner[1] && owner[2] == owner[3] && owner[0] != owner[2] && owner[4] != owner[2]);
+
+    // A worker's exception reaches the caller after the join, as itself.
+    std::atomic<int> finished{0};
+    bool got_bad_alloc = false;
+    try {
+        obel::run_split(8, 4, [&](size_t lo, size_t) {
+            if (lo == 2) throw std::bad_alloc();
+            ++finished;
+        });
+    } catch (const std::bad_alloc&) {
+        got_bad_alloc = true;
+    }
+    CHECK(got_bad_alloc && finished == 3);
+
+    // The third thread cannot start: the two started ones still run to the
+    // end and are joined before RuntimeError surfaces.
+    int started = 0;
+    std::atomic<int> ran{0};
+    auto failing_start = [&](auto&& fn) {
+        if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::forward<decltype(fn)>(fn));
+    };
+    bool got_runtime = false;
+    try {
+        obel::run_split(
+            40, 4, [&](size_t lo, size_t hi) { ran += static_cast<int>(hi - lo); }, failing_start);
+    } catch (const std::runtime_error& e) {
+        got_runtime = std::string(e.what()).find("could not start a worker thread") != std::string::npos;
+    }
+    CHECK(got_runtime && ran == 20);
+}
+
+int main() {
+    test_scan();
+    test_code_index();
+    test_split();
+    if (failures) {
+        std::fprintf(stderr, "%d failed\n", failures);
+        return 1;
+    }
+    std::printf("common helpers: all checks passed\n");
+    return 0;
+}
