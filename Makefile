@@ -28,8 +28,18 @@ test: install
 pytest: install
 	$(PY) -m pytest tests
 
+# The pytest suite against an ASan + UBSan build of the modules.
+sanitize: $(DEPS)
+	tools/sanitize
+
+# Long fuzz run: FUZZ_SECONDS per target (default 600).
+fuzz: $(DEPS)
+	tools/fuzz $(or $(FUZZ_SECONDS),600)
+
 bench: install
-	$(PY) bench/bench_all.py
+	$(PY) bench/bench_vorn.py
+	$(PY) bench/bench_prefilter.py
+	$(PY) bench/bench_markup.py
 
 clean:
 	rm -rf build $(VENV)
