@@ -1,0 +1,159 @@
+"""Wrong kinds at every public entry point: the stated exception, and the
+indexes answer as before afterwards."""
+
+import pytest
+
+from obel import _markup, _prefilter, _vorn
+from receptor_data import targets_and_reads
+
+SURROGATE = "AC\ud800GT"
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingStr:
+    def __str__(self):
+        raise Boom("str() failed")
+
+
+class BreaksHalfway:
+    """A sequence whose item access fails in the middle of collection."""
+
+    def __init__(self, items, bad_at):
+        self.items, self.bad_at = items, bad_at
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == self.bad_at:
+            raise Boom("item access failed")
+        return self.items[i]
+
+
+@pytest.fixture(scope="module")
+def world():
+    targets, groups, reads = targets_and_reads(seed=3, n_reads=200)
+    mapper = _vorn.SegmentMapper(targets, groups, k=16)
+    pre = _prefilter.Prefilter(targets, k=16)
+    baseline = (mapper.map(reads), pre.mask(reads), pre.filter([(0, r) for r in reads]))
+    return mapper, pre, reads, baseline
+
+
+def gen():
+    yield "ACGT"
+
+
+def vorn_cases(m, reads):
+    return [
+        (lambda: _vorn.SegmentMapper(None, []), TypeError),
+        (lambda: _vorn.SegmentMapper("ACGTACGTACGTACGT", [0]), TypeError),
+        (lambda: _vorn.SegmentMapper(["A" * 20], [1.0]), TypeError),
+        (lambda: _vorn.SegmentMapper(["A" * 20], [2**31]), TypeError),
+        (lambda: _vorn.SegmentMapper(["A" * 20], [0], k=16.0), TypeError),
+        (lambda: _vorn.SegmentMapper(["A" * 20], [0], k=-(2**31) - 1), TypeError),
+        (lambda: _vorn.SegmentMapper([SURROGATE], [0]), TypeError),
+        (lambda: _vorn.SegmentMapper([None], [0]), TypeError),
+        (lambda: m.map(None), TypeError),
+        (lambda: m.map(5), TypeError),
+        (lambda: m.map({"a": 1}), TypeError),
+        (lambda: m.map(gen()), TypeError),
+        (lambda: m.map([b"ACGT" * 10]), TypeError),
+        (lambda: m.map(reads[:3] + [None]), TypeError),
+        (lambda: m.map([SURROGATE]), UnicodeEncodeError),
+        (lambda: m.map(reads, threads=1.5), TypeError),
+        (lambda: m.map(reads, max_tied=2**31), TypeError),
+        (lambda: m.map(reads, min_score=-(2**31) - 1), TypeError),
+        (lambda: m.map(BreaksHalfway(reads[:50], 25), threads=2), Boom),
+    ]
+
+
+def prefilter_cases(p, reads):
+    records = [(0, r) for r in reads[:20]]
+    return [
+        (lambda: _prefilter.Prefilter(None), TypeError),
+        (lambda: _prefilter.Prefilter("ACGT"), TypeError),
+        (lambda: _prefilter.Prefilter(b"ACGT"), TypeError),
+        (lambda: _prefilter.Prefilter([1]), TypeError),
+        (lambda: _prefilter.Prefilter(["A" * 20], k=16.0), TypeError),
+        (lambda: _prefilter.Prefilter([SURROGATE]), TypeError),
+        (lambda: p.hits(None), TypeError),
+        (lambda: p.hits(12), TypeError),
+        (lambda: p.hits(SURROGATE), TypeError),
+        (lambda: p.hits("ACGT", min_hits=1.0), TypeError),
+        (lambda: p.hits("ACGT", min_hits=2**31), TypeError),
+        (lambda: p.mask(None), TypeError),
+        (lambda: p.mask({"a": 1}), TypeError),
+        (lambda: p.mask(gen()), TypeError),
+        (lambda: p.mask([b"ACGT"]), TypeError),
+        (lambda: p.mask(["ACGT", None]), TypeError),
+        (lambda: p.mask([SURROGATE]), UnicodeEncodeError),
+        (lambda: p.mask(reads, threads=2**31), TypeError),
+        (lambda: p.mask(BreaksHalfway(reads[:50], 30), threads=3), Boom),
+        (lambda: p.filter(None), TypeError),
+        (lambda: p.filter(records + [("only",)]), IndexError),
+        (lambda: p.filter(records + [5]), TypeError),
+        (lambda: p.filter(records + [(0, b"ACGT")]), TypeError),
+        (lambda: p.filter(records + [(0, SURROGATE)]), UnicodeEncodeError),
+        (lambda: p.filter(records, seq_index=2**31), TypeError),
+        (lambda: p.filter(records, seq_index=0.0), TypeError),
+        (lambda: p.filter(BreaksHalfway(records, 10), threads=2), Boom),
+    ]
+
+
+def markup_cases():
+    return [
+        (lambda: _markup.format_rows(None, []), TypeError),
+        (lambda: _markup.format_rows({"a": 1}, []), TypeError),
+        (lambda: _markup.format_rows(gen(), []), TypeError),
+        (lambda: _markup.format_rows([{"a": RaisingStr()}], ["a"]), Boom),
+        (lambda: _markup.format_rows([{"a": SURROGATE}], ["a"]), UnicodeEncodeError),
+        (lambda: _markup.format_rows(BreaksHalfway([{}, {}, {}], 1), ["a"]), Boom),
+        (lambda: _markup.common_prefix(None, "A"), TypeError),
+        (lambda: _markup.common_suffix("A", SURROGATE), TypeError),
+        (lambda: _markup.within_mismatches("A", "A", -1), TypeError),
+        (lambda: _markup.within_mismatches("A", "A", 1.0), TypeError),
+        (lambda: _markup.count_mismatches("A", -1, "A", 0, 1, 0), TypeError),
+        (lambda: _markup.count_mismatches("A", 0, "A", 0, 2**64, 0), TypeError),
+        (lambda: _markup.count_mismatches("A", 0, "A", 0, 1, 2**31), TypeError),
+        (lambda: _markup.project_region("A", "A", 0, 0, 0, 2**31), TypeError),
+        (lambda: _markup.project_region("A", None, 0, 0, 0, 0), TypeError),
+        (lambda: _markup.transfer_regions("A", "A", 1, 1, "12", [1]), TypeError),
+        (lambda: _markup.transfer_regions("A", "A", 1, 1, [1.0], [1]), TypeError),
+        (lambda: _markup.transfer_regions("A", "A", 1, 1, [1, 2], [1]), ValueError),
+        (lambda: _markup.translate("ATG", 1.0), TypeError),
+        (lambda: _markup.translate("ATG", 2**31), TypeError),
+        (lambda: _markup.detect_coding_frame(None), TypeError),
+        (lambda: _markup.reverse_complement(SURROGATE), TypeError),
+        (lambda: _markup.back_translate("MA", None), TypeError),
+        (lambda: _markup.segment_cigars("A", "A", 1, 1, 1, 1, 0, 2**31), TypeError),
+        (lambda: _markup.aln_identity("A", "A", 1, 1, 1.0), TypeError),
+        (lambda: _markup.d_local_align("ACGT", None), TypeError),
+        (lambda: _markup.merge_alignment([], [], [], [], [], "A"), ValueError),
+        (lambda: _markup.merge_alignment("ACG", ["ACG"], [1], [1], [0], "ACG"), TypeError),
+        (lambda: _markup.merge_alignment(["ACG"], ["ACG"], [1], [1], [0.0], "ACG"), TypeError),
+        (lambda: _markup.merge_alignment(["ACG"], ["ACG"], [1], [1], [], "ACG"), ValueError),
+        (lambda: _markup.merge_alignment([SURROGATE], ["ACG"], [1], [1], [0], "ACG"), TypeError),
+    ]
+
+
+def test_every_entry_point_refuses_wrong_kinds(world):
+    mapper, pre, reads, baseline = world
+    cases = vorn_cases(mapper, reads) + prefilter_cases(pre, reads) + markup_cases()
+    wrong = []
+    for i, (call, exc) in enumerate(cases):
+        try:
+            call()
+        except exc:
+            continue
+        except BaseException as e:  # noqa: BLE001 - reported below with its case
+            wrong.append((i, exc.__name__, repr(e)))
+        else:
+            wrong.append((i, exc.__name__, "no exception"))
+    assert wrong == []
+    # The indexes are untouched by all of it.
+    assert mapper.map(reads) == baseline[0]
+    assert pre.mask(reads) == baseline[1]
+    assert pre.filter([(0, r) for r in reads]) == baseline[2]

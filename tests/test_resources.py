@@ -1,0 +1,107 @@
+"""Repeated calls leave no growth behind, and limits at their edges hold."""
+
+import gc
+import os
+import random
+import sys
+
+import pytest
+
+from obel import _markup, _prefilter, _vorn
+from receptor_data import targets_and_reads
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class Halfway:
+    def __init__(self, items, bad_at):
+        self.items, self.bad_at = items, bad_at
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == self.bad_at:
+            raise KeyError(i)
+        return self.items[i]
+
+
+def test_repeated_calls_leave_no_growth():
+    targets, groups, reads = targets_and_reads(seed=9, n_reads=20)
+    mapper = _vorn.SegmentMapper(targets, groups, k=16)
+    pre = _prefilter.Prefilter(targets, k=16)
+    records = [(i, r) for i, r in enumerate(reads)]
+    bad_reads = Halfway(reads, 10)
+    bad_records = Halfway(records, 10)
+    value = "IGHV1-2*02"
+    row = {"v_call": value, "n": 12345678901, "x": 0.5}
+    watched = [reads[0], records[0], value, row, targets[0]]
+
+    def one_round():
+        mapper.map(reads[:4], max_indel=2)
+        pre.mask(reads[:4], threads=2)
+        pre.filter(records[:4])
+        pre.hits(reads[0], min_hits=3)
+        for call in (lambda: mapper.map(bad_reads), lambda: pre.mask(bad_reads),
+                     lambda: pre.filter(bad_records), lambda: mapper.map([reads[0], b"AC"]),
+                     lambda: pre.filter(records[:3] + [(1,)])):
+            try:
+                call()
+            except (KeyError, TypeError, IndexError):
+                pass
+        _markup.format_rows([row, records[0], None], ["v_call", "n", "x", 0, 1])
+        _markup.segment_cigars("ACGT-A", "AC-TTA", 1, 1, 5, 3, 4, 6)
+        _markup.merge_alignment(["ACG"], ["ACG"], [1], [1], [0], "ACG")
+        _markup.transfer_regions("ACGT", "ACGT", 1, 1, [1, 2], [3, 4])
+        _markup.translate(reads[1])
+        try:
+            _markup.merge_alignment(["ACG", "ACG"], ["ACG", "ACG"], [1, 1], [1, 9], [0, 0], "ACG")
+        except ValueError:
+            pass
+
+    for _ in range(300):
+        one_round()
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in watched]
+    before = rss_bytes()
+    for _ in range(10_000):  # 150,000 entry-point calls, a third of them failing
+        one_round()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == refs
+    assert rss_bytes() - before < 4 * 2**20
+
+
+def test_limits_at_their_edges():
+    k = 16
+    many = [f"{i:016b}".replace("0", "A").replace("1", "C") + "GT" for i in range(65535)]
+    mapper = _vorn.SegmentMapper(many, [i % 2 for i in range(65535)], k=k)
+    assert mapper.size > 0
+    hits = mapper.map([many[65534] * 3], min_score=30)
+    assert any(h[1] == 65534 for h in hits)
+    with pytest.raises(ValueError, match="at most 65535 targets"):
+        _vorn.SegmentMapper(many + ["ACGT"], [0] * 65536, k=k)
+
+    rng = random.Random(1)
+    long_target = "".join(rng.choice("ACGT") for _ in range(65535))
+    lm = _vorn.SegmentMapper([long_target], [0], k=k)
+    assert lm.map([long_target[-40:]]) == [(0, 0, 80, 1, 40, 65496, 0, 0)]
+    with pytest.raises(ValueError, match="target longer than 65535 nt"):
+        _vorn.SegmentMapper([long_target + "A"], [0], k=k)
+
+    # A read of several megabytes, forward and reverse-complemented.
+    targets, groups, _ = targets_and_reads(seed=2)
+    m = _vorn.SegmentMapper(targets, groups, k=k)
+    big = ("ACGT" * 750_000)[:3_000_000 - 290] + targets[0]
+    assert any(h[1] == 0 and h[6] == 0 for h in m.map([big]))
+    assert any(h[1] == 0 and h[6] == 1 for h in m.map([_markup.reverse_complement(big)]))
+    pre = _prefilter.Prefilter(targets, k=32)
+    assert pre.hits(big, min_hits=1000) >= 1
+    assert _markup.reverse_complement(big)[::-1].translate(str.maketrans("ACGT", "TGCA")) == big
+
+    # A batch of a million short reads.
+    million = ["ACGTACGTAC"] * 1_000_000
+    assert m.map(million, threads=2) == []
+    assert pre.mask(million, threads=2) == [0] * 1_000_000
