@@ -1,0 +1,96 @@
+// obel._vorn: argument conversion, the lock handling of `map` and the
+// building of its result list. The index, seeding, extension, selection and
+// worker loop are the plain C++ files of this directory.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/py_texts.h"
+#include "vorn/map_batch.h"
+#include "vorn/segment_index.h"
+
+namespace py = pybind11;
+using obel::vorn::MappedHit;
+using obel::vorn::SegmentIndex;
+
+namespace {
+
+py::object hit_tuple(const MappedHit& m) {
+    const auto& h = m.hit;
+    auto t = py::reinterpret_steal<py::object>(PyTuple_New(8));
+    if (!t) throw py::error_already_set();
+    const long long fields[7] = {h.target, h.score, h.qstart, h.qend, h.tstart, h.rc, h.split};
+    PyObject* q = PyLong_FromSize_t(m.query);
+    if (!q) throw py::error_already_set();
+    PyTuple_SET_ITEM(t.ptr(), 0, q);
+    for (int j = 0; j < 7; ++j) {
+        PyObject* v = PyLong_FromLongLong(fields[j]);
+        if (!v) throw py::error_already_set();  // the tuple releases the items set so far
+        PyTuple_SET_ITEM(t.ptr(), j + 1, v);
+    }
+    return t;
+}
+
+py::list map_reads(const SegmentIndex& index, const py::sequence& queries, int32_t max_tied, int32_t min_score,
+                   int32_t threads, int32_t max_indel, int32_t chain_offset) {
+    const Py_ssize_t n = PySequence_Size(queries.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::list out;
+    if (n == 0) return out;
+    obel::vorn::MapParams params;
+    params.max_tied = max_tied < 1 ? 1 : max_tied;
+    params.min_score = min_score;
+    params.max_indel = max_indel;
+    params.chain_offset = chain_offset;
+
+    // Views into the str objects, each held by a reference, so they stay
+    // valid while the lock is released below.
+    obel::HeldTexts texts(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) texts.add(obel::sequence_item(queries.ptr(), i));
+
+    std::vector<std::vector<MappedHit>> blocks;
+    {
+        py::gil_scoped_release unlocked;
+        blocks = obel::vorn::map_batch(index, texts.views().data(), texts.size(), params, threads);
+    }
+    for (auto& block : blocks) {
+        for (const MappedHit& m : block) out.append(hit_tuple(m));
+        std::vector<MappedHit>().swap(block);  // keep the peak down while the list grows
+    }
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vorn, m) {
+    m.doc() = "Structure-aware segment mapper: best V and best J per read, without a homology search.";
+
+    py::class_<SegmentIndex>(m, "SegmentMapper")
+        .def(py::init<std::vector<std::string>, std::vector<int32_t>, int32_t>(), py::arg("sequences"),
+             py::arg("groups"), py::arg("k") = 16,
+             "Index `sequences` (forward strand only). `groups` assigns each target a side, and the mapper "
+             "returns the best hit per (read, group).")
+        .def("map", &map_reads, py::arg("queries"), py::arg("max_tied") = 8, py::arg("min_score") = 40,
+             py::arg("threads") = 1, py::arg("max_indel") = 0, py::arg("chain_offset") = 0,
+             "(query_index, target_index, score, qstart, qend, tstart, rc, split) per best/tied hit. "
+             "`max_indel` > 0 flags targets carrying two well-supported diagonals that far apart -- the "
+             "signature of an indel, which one ungapped extension cannot score.\n\n"
+             "`chain_offset` > 0 scores a target by the SUM of its two best diagonals when they lie within "
+             "that many nt of each other and cover disjoint parts of the read, instead of by the better one "
+             "alone, and applies `min_score` per target rather than per diagonal. It costs no extra alignment "
+             "work -- both diagonals are extended either way. Intended for targets whose two halves are "
+             "separated by a non-templated insert (a V+pad+J scaffold); pointless for single-segment targets, "
+             "where it is a no-op in practice. Coordinates remain those of the best single diagonal, so "
+             "`qstart`/`tstart` stay a matched pair and the arithmetic junction projection is unaffected.")
+        .def_property_readonly(
+            "size", [](const SegmentIndex& s) { return s.size(); }, "Distinct indexed k-mers.")
+        .def_property_readonly(
+            "postings", [](const SegmentIndex& s) { return s.postings_count(); }, "Total (k-mer, position) entries.")
+        .def_property_readonly(
+            "k", [](const SegmentIndex& s) { return s.k(); }, "k-mer length.")
+        .def_property_readonly(
+            "n_groups", [](const SegmentIndex& s) { return s.n_groups(); }, "Number of target groups.");
+}

@@ -1,0 +1,97 @@
+#include "vorn/segment_index.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "common/bases.h"
+
+namespace obel::vorn {
+
+namespace {
+
+// Every argument check, in the order callers see them, before anything is
+// scanned or reserved; returns k so the constructor can run it first.
+int checked_k(const std::vector<std::string>& seqs, const std::vector<int32_t>& groups, int k) {
+    if (k < 12 || k > 31) throw std::invalid_argument("k must be between 12 and 31");
+    if (seqs.size() != groups.size()) throw std::invalid_argument("seqs and groups must be the same length");
+    if (seqs.size() > kMaxTargets) throw std::invalid_argument("at most 65535 targets");
+    // Selection keeps per-group state indexed by group; a negative group
+    // could only be dropped silently, so it is refused up front.
+    for (int32_t g : groups)
+        if (g < 0) throw std::invalid_argument("groups must be non-negative");
+    // All lengths before the pairs are reserved: an over-long target must
+    // report itself, not surface as an allocation failure.
+    for (const auto& s : seqs)
+        if (s.size() > kMaxTargetLength) throw std::invalid_argument("target longer than 65535 nt");
+    return k;
+}
+
+struct CodePosting {
+    uint64_t code;
+    uint32_t posting;
+};
+
+}  // namespace
+
+SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> groups, int k)
+    : k_(checked_k(seqs, groups, k)),
+      code_mask_(kmer_mask(k)),
+      seqs_(std::move(seqs)),
+      groups_(std::move(groups)),
+      keys_(k) {
+    // 64-bit so that group 2^31 - 1 gives 2^31 rather than overflowing.
+    for (int32_t g : groups_) n_groups_ = std::max<int64_t>(n_groups_, int64_t{g} + 1);
+
+    std::vector<int32_t> distinct(groups_);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    n_distinct_groups_ = distinct.size();
+    group_rank_.resize(groups_.size());
+    for (size_t t = 0; t < groups_.size(); ++t)
+        group_rank_[t] = static_cast<uint32_t>(
+            std::lower_bound(distinct.begin(), distinct.end(), groups_[t]) - distinct.begin());
+
+    size_t windows = 0;  // an upper bound on the pairs: exact when targets are pure ACGT
+    for (const auto& s : seqs_)
+        if (s.size() >= static_cast<size_t>(k_)) windows += s.size() - k_ + 1;
+
+    std::vector<CodePosting> pairs;
+    pairs.reserve(windows);
+    for (size_t t = 0; t < seqs_.size(); ++t) {
+        const std::string& s = seqs_[t];
+        scan_kmers(s.data(), s.size(), k_, code_mask_, [&](uint64_t code, size_t pos) {
+            pairs.push_back({code, static_cast<uint32_t>(t << 16 | pos)});
+        });
+    }
+    std::sort(pairs.begin(), pairs.end(), [](const CodePosting& a, const CodePosting& b) {
+        return a.code != b.code ? a.code < b.code : a.posting < b.posting;
+    });
+
+    std::vector<uint64_t> keys;
+    keys.reserve(pairs.size());
+    postings_.reserve(pairs.size());
+    offsets_.reserve(pairs.size() + 1);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i == 0 || pairs[i].code != pairs[i - 1].code) {
+            keys.push_back(pairs[i].code);
+            offsets_.push_back(static_cast<uint32_t>(postings_.size()));
+        }
+        postings_.push_back(pairs[i].posting);
+    }
+    offsets_.push_back(static_cast<uint32_t>(postings_.size()));
+    std::vector<CodePosting>().swap(pairs);
+    offsets_.shrink_to_fit();
+    postings_.shrink_to_fit();
+    keys_.assign(std::move(keys));  // trims the keys and fills the prefix bitmap
+}
+
+size_t SegmentIndex::bytes() const {
+    size_t b = keys_.bytes() + offsets_.capacity() * sizeof(uint32_t) + postings_.capacity() * sizeof(uint32_t) +
+               seqs_.capacity() * sizeof(std::string) + groups_.capacity() * sizeof(int32_t) +
+               group_rank_.capacity() * sizeof(uint32_t);
+    for (const auto& s : seqs_) b += s.capacity() > 15 ? s.capacity() + 1 : 0;  // short strings live inline
+    return b;
+}
+
+}  // namespace obel::vorn

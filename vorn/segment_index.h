@@ -1,0 +1,71 @@
+// The segment mapper's k-mer index: every k-mer occurrence of the forward
+// strand of each target, as 32-bit postings grouped under sorted distinct
+// codes. Built once by the constructor and only read afterwards, so any
+// number of mapping threads may share it without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/code_index.h"
+
+namespace obel::vorn {
+
+// Posting: target index in the high 16 bits, 0-based position of the k-mer's
+// first base in the low 16. Both limits of 65535 come from this packing.
+inline constexpr size_t kMaxTargets = 65535;
+inline constexpr size_t kMaxTargetLength = 65535;
+
+class SegmentIndex {
+public:
+    // Throws std::invalid_argument, checked in this order: "k must be between
+    // 12 and 31", "seqs and groups must be the same length", "at most 65535
+    // targets", "groups must be non-negative", "target longer than 65535 nt"
+    // (the first such target). std::bad_alloc when memory runs out.
+    SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> groups, int k);
+
+    int k() const { return k_; }
+    uint64_t code_mask() const { return code_mask_; }
+    int64_t n_groups() const { return n_groups_; }     // 1 + largest group; 2^31 for group 2^31 - 1
+
+    size_t size() const { return keys_.size(); }         // distinct indexed k-mers
+    size_t postings_count() const { return postings_.size(); }
+
+    // Postings of `code` (ascending target, then position), or an empty range.
+    // The prefix bitmap rejects most absent codes with a single probe.
+    bool lookup(uint64_t code, const uint32_t*& begin, const uint32_t*& end) const {
+        const size_t r = keys_.find(code);
+        if (r == CodeIndex::npos) return false;
+        begin = postings_.data() + offsets_[r];
+        end = postings_.data() + offsets_[r + 1];
+        return true;
+    }
+
+    size_t n_targets() const { return seqs_.size(); }
+    const std::string& seq(size_t t) const { return seqs_[t]; }
+    int32_t group(size_t t) const { return groups_[t]; }
+    // Rank of the target's group among the distinct group values: selection
+    // needs only group equality, and ranks stay below the target count
+    // however large or sparse the group values are.
+    uint32_t group_rank(size_t t) const { return group_rank_[t]; }
+    size_t distinct_groups() const { return n_distinct_groups_; }
+
+    // Heap bytes held by the index (targets, keys, bitmap, offsets, postings).
+    size_t bytes() const;
+
+private:
+    int k_;
+    uint64_t code_mask_;
+    int64_t n_groups_ = 0;
+    std::vector<std::string> seqs_;
+    std::vector<int32_t> groups_;
+    std::vector<uint32_t> group_rank_;
+    size_t n_distinct_groups_ = 0;
+    CodeIndex keys_;                 // sorted distinct codes + 12-base prefix bitmap
+    std::vector<uint32_t> offsets_;  // one longer than the keys
+    std::vector<uint32_t> postings_;
+};
+
+}  // namespace obel::vorn
