@@ -31,9 +31,9 @@ public:
 
     // `codes` must be strictly ascending.
     void assign(std::vector<uint64_t> codes) {
+        if (!codes_.empty()) bitmap_ = PrefixBitmap(shift_);  // a second assign starts clean
         codes_ = std::move(codes);
         codes_.shrink_to_fit();
-        bitmap_ = PrefixBitmap(shift_);
         for (uint64_t c : codes_) bitmap_.set(c);
         bucket_start_.clear();
         bucket_start_.shrink_to_fit();
