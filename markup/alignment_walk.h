@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -18,10 +19,19 @@ inline size_t column_count(std::string_view qaln, std::string_view taln) {
 }
 
 // ASCII a-z to upper case and nothing else: bytes >= 0x80 are parts of UTF-8
-// sequences and must compare as they are.
-inline unsigned char fold_case(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - ('a' - 'A')) : u;
+// sequences and must compare as they are. A table, because the D search folds
+// two bytes per cell in its inner loop.
+namespace detail {
+constexpr std::array<unsigned char, 256> make_fold_table() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+    return t;
 }
+}  // namespace detail
+
+inline constexpr std::array<unsigned char, 256> kFoldCase = detail::make_fold_table();
+
+inline unsigned char fold_case(char c) { return kFoldCase[static_cast<unsigned char>(c)]; }
 
 }  // namespace obel::markup

@@ -40,12 +40,10 @@ DLocalHit d_local_align(std::string_view interior, std::string_view d) {
         int64_t r = 0, s = -1;
         for (int64_t j = j_lo; j <= j_hi; ++j) {
             const int64_t col = fold_case(interior[j]) == fold_case(d[j - k]) ? 1 : -1;
-            if (r > 0) {
-                r += col;
-            } else {  // a run that sums to 0 restarts, so a best segment never opens with a zero-sum stretch
-                r = col;
-                s = j;
-            }
+            // A run that has fallen to 0 restarts here, so a best segment
+            // never opens with a stretch that sums to 0.
+            if (r <= 0) s = j;
+            r = (r > 0 ? r : 0) + col;
             if (r > best) {
                 best = r;
                 best_start = s;
