@@ -1,5 +1,99 @@
-// placeholder
+// AIRR TSV rows written straight from Python records into one buffer.
+// Records and keys are read through the C interface; every object touched
+// across a call that can run Python code is held by a strong reference.
 #include "markup/format_rows.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/py_texts.h"
+
+namespace py = pybind11;
+
 namespace obel::markup {
-pybind11::str format_rows(const pybind11::sequence&, const pybind11::sequence&) { return pybind11::str(""); }
+
+namespace {
+
+// A sequence may claim any length; commit at most this much up front and let
+// the buffer grow from there if the rows really are that long.
+constexpr size_t kReserveCap = size_t{256} << 20;
+constexpr size_t kKeyReserveCap = size_t{1} << 16;
+
+// Six bytes per field and one per row for its newline, saturating at the cap.
+size_t reserve_estimate(size_t n_records, size_t n_columns) {
+    const size_t per_row = n_columns >= (kReserveCap - 1) / 6 ? kReserveCap : n_columns * 6 + 1;
+    return n_records >= kReserveCap / per_row ? kReserveCap : n_records * per_row;
 }
+
+void append_utf8(std::string& out, PyObject* text) {
+    Py_ssize_t len = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text, &len);  // a lone surrogate raises UnicodeEncodeError
+    if (!p) throw py::error_already_set();
+    out.append(p, static_cast<size_t>(len));
+}
+
+// Exact str is copied from its cached UTF-8 form; anything else goes through
+// str(), which may run arbitrary Python code.
+void append_field(std::string& out, PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        append_utf8(out, value);
+        return;
+    }
+    PyObject* s = PyObject_Str(value);
+    if (!s) throw py::error_already_set();
+    const py::object text = py::reinterpret_steal<py::object>(s);
+    append_utf8(out, text.ptr());
+}
+
+// The value of record[key], or a null object when the field is empty.
+py::object lookup(PyObject* record, bool exact_dict, PyObject* key) {
+    if (exact_dict) {
+        // Never raises: a missing key and a failing __hash__/__eq__ both give
+        // null. The result is borrowed; take a reference, since str() on the
+        // value may drop the dict's own.
+        return py::reinterpret_borrow<py::object>(PyDict_GetItem(record, key));
+    }
+    PyObject* v = PyObject_GetItem(record, key);
+    if (!v) {
+        PyErr_Clear();                             // any failed lookup is an empty field
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+}  // namespace
+
+py::str format_rows(const py::sequence& records, const py::sequence& columns) {
+    PyObject* recs = records.ptr();
+    PyObject* cols = columns.ptr();
+    const Py_ssize_t n_records = PySequence_Size(recs);
+    if (n_records < 0) throw py::error_already_set();
+    const Py_ssize_t n_columns = PySequence_Size(cols);
+    if (n_columns < 0) throw py::error_already_set();
+    if (n_records == 0) return py::str("");
+
+    // Keys are fetched once per call and held: str() of a value may mutate `columns`.
+    std::vector<py::object> keys;
+    keys.reserve(static_cast<size_t>(n_columns) < kKeyReserveCap ? static_cast<size_t>(n_columns)
+                                                                 : kKeyReserveCap);
+    for (Py_ssize_t j = 0; j < n_columns; ++j) keys.push_back(sequence_item(cols, j));
+
+    std::string out;
+    out.reserve(reserve_estimate(static_cast<size_t>(n_records), static_cast<size_t>(n_columns)));
+    // Both loops run over the lengths taken above; a `records` that shrinks
+    // meanwhile makes the fetch by index raise IndexError.
+    for (Py_ssize_t i = 0; i < n_records; ++i) {
+        const py::object record = sequence_item(recs, i);
+        const bool exact_dict = PyDict_CheckExact(record.ptr());
+        for (size_t j = 0; j < keys.size(); ++j) {
+            if (j > 0) out.push_back('\t');
+            const py::object value = lookup(record.ptr(), exact_dict, keys[j].ptr());
+            if (value && !value.is_none()) append_field(out, value.ptr());
+        }
+        out.push_back('\n');
+    }
+    return py::str(out.data(), out.size());
+}
+
+}  // namespace obel::markup
