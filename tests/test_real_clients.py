@@ -28,7 +28,9 @@ def test_airr_reader_reads_format_rows_back(tmp_path):
     ]
     path = tmp_path / "rows.tsv"
     path.write_text("\t".join(fields) + "\n" + _markup.format_rows(records, fields), encoding="utf-8")
-    got = list(airr.read_rearrangement(str(path), validate=True))
+    # base=0: the file's coordinates come back as written, not shifted to 0-based.
+    with open(path, encoding="utf-8") as fh:
+        got = list(airr.io.RearrangementReader(fh, base=0, validate=True))
     assert len(got) == 2
     for rec, row in zip(records, got):
         for f in fields:
