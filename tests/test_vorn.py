@@ -404,19 +404,24 @@ def test_lock_is_released_while_mapping():
 
 
 OUT_OF_MEMORY = r"""
-import resource
+import random, resource
 from obel._vorn import SegmentMapper
-m = SegmentMapper(["A" * 65535], [0], 12)
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-# Every 12-mer of the read meets 65524 postings: the seed lists outgrow the cap.
+rng = random.Random(1)
+target = "".join(rng.choice("ACGT") for _ in range(100))
+rc = target[::-1].translate(str.maketrans("ACGT", "TGCA"))
+m = SegmentMapper([target], [0], 16)
+# Each read seeds its reverse strand, so each worker builds that strand: a
+# 64 MiB string, beyond what the cap leaves.
+reads = ["ACGT" * (1 << 24) + rc, "TTGCA" * (1 << 23) + rc]
+with open("/proc/self/status") as fh:
+    vm = next(int(line.split()[1]) for line in fh if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (48 << 20), resource.RLIM_INFINITY))
 try:
-    m.map(["A" * 200_000, "ACGT", "A" * 200_000], threads=2)
+    m.map(reads, threads=2)
     print("returned")
 except MemoryError:
     print("MemoryError")
-# Diagonals below -32768 wrap and are visited last: the first visited of
-# the tied ones is -32768, target position 32769.
-print(m.map(["A" * 30], max_tied=1))
+print(m.map([target, rc]))
 """
 
 
@@ -425,4 +430,4 @@ def test_worker_out_of_memory_is_memory_error():
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(OUT_OF_MEMORY)], capture_output=True, text=True,
                          timeout=300)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split("\n")[:2] == ["MemoryError", "[(0, 0, 60, 1, 30, 32769, 0, 0)]"]
+    assert out.stdout.split("\n")[:2] == ["MemoryError", "[(0, 0, 200, 1, 100, 1, 0, 0), (1, 0, 200, 100, 1, 1, 1, 0)]"]

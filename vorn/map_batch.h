@@ -23,8 +23,8 @@ struct MappedHit {
 // nothing once the vectors have grown. One per thread: two concurrent
 // map_read calls shall not share it.
 struct MapScratch {
-    std::vector<uint64_t> fwd_seeds;
-    std::vector<uint64_t> rc_seeds;
+    SeedCounts fwd_seeds;
+    SeedCounts rc_seeds;
     std::string rc;                      // reverse strand, built only when it has seeds
     std::vector<Diagonal> diagonals;
     std::vector<Candidate> candidates;

@@ -9,16 +9,6 @@ namespace obel::vorn {
 
 namespace {
 
-// Reverse complement of a k-mer code: complement every base (3 - b is ~b on
-// two bits), reverse the order of the 2-bit pairs, drop the unused high bits.
-inline uint64_t revcomp_code(uint64_t code, int k) {
-    uint64_t x = ~code;
-    x = (x >> 2 & 0x3333333333333333ULL) | (x & 0x3333333333333333ULL) << 2;   // pairs within nibbles
-    x = (x >> 4 & 0x0F0F0F0F0F0F0F0FULL) | (x & 0x0F0F0F0F0F0F0F0FULL) << 4;   // nibbles within bytes
-    x = __builtin_bswap64(x);                                                  // bytes
-    return x >> (64 - 2 * k);
-}
-
 inline uint64_t load8(const char* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -94,46 +84,73 @@ int32_t extend_diagonal(const char* strand, size_t strand_len, const char* targe
     return best_g >= best_f ? best : 0;
 }
 
-bool seed_read(const SegmentIndex& index, const char* read, size_t len, std::vector<uint64_t>& fwd,
-               std::vector<uint64_t>& rc) {
-    fwd.clear();
-    rc.clear();
-    const int k = index.k();
-    // The reverse strand's k-mer starting at len - k - p is the reverse
+namespace {
+
+// With k fixed at compile time every shift and mask below is a constant; a
+// scan that runs for each byte of every read notices.
+template <int K>
+bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, SeedCounts& fwd, SeedCounts& rc) {
+    // The reverse strand's k-mer starting at len - K - p is the reverse
     // complement of the forward one starting at p, and an invalid byte
     // breaks the same windows on both strands, so one scan seeds both.
+    const int64_t rc_base = static_cast<int64_t>(len) - K;
+    const bool filtered = index.has_strand_filter();
     size_t windows = 0;
-    const int64_t rc_base = static_cast<int64_t>(len) - k;
-    scan_kmers(read, len, k, index.code_mask(), [&](uint64_t code, size_t p) {
+    size_t next = SIZE_MAX;  // start of the window after the previous one; none yet
+    uint64_t rcode = 0;   // reverse complement of the current window's code
+    scan_kmers(read, len, K, kmer_mask(K), [&](uint64_t code, size_t p) {
         ++windows;
+        if (p == next) {
+            // Rolled: the window's new last base becomes the reverse
+            // complement's first, complemented.
+            rcode = rcode >> 2 | (3 - (code & 3)) << (2 * K - 2);
+        } else {
+            rcode = revcomp_code(code, K);
+        }
+        next = p + 1;
+        if (filtered && !index.strand_filter_may_hold<K>(code < rcode ? code : rcode)) return;
         const uint32_t* b;
         const uint32_t* e;
         if (index.lookup(code, b, e)) {
-            for (; b != e; ++b)
-                fwd.push_back(seed_key(*b >> 16, static_cast<int64_t>(p) - (*b & 0xFFFF)));
+            for (; b != e; ++b) fwd.add(seed_key(*b >> 16, static_cast<int64_t>(p) - (*b & 0xFFFF)));
         }
-        if (index.lookup(revcomp_code(code, k), b, e)) {
+        if (index.lookup(rcode, b, e)) {
             const int64_t q = rc_base - static_cast<int64_t>(p);
-            for (; b != e; ++b) rc.push_back(seed_key(*b >> 16, q - (*b & 0xFFFF)));
+            for (; b != e; ++b) rc.add(seed_key(*b >> 16, q - (*b & 0xFFFF)));
         }
     });
     // Every byte is a base exactly when no window was broken.
-    return windows == len - k + 1;
+    return windows == len - K + 1;
+}
+
+template <int K>
+bool seed_dispatch(int k, const SegmentIndex& index, const char* read, size_t len, SeedCounts& fwd,
+                   SeedCounts& rc) {
+    if constexpr (K > 31) {
+        return false;  // unreachable: the index holds 12 <= k <= 31
+    } else {
+        if (k == K) return seed_read_k<K>(index, read, len, fwd, rc);
+        return seed_dispatch<K + 1>(k, index, read, len, fwd, rc);
+    }
+}
+
+}  // namespace
+
+bool seed_read(const SegmentIndex& index, const char* read, size_t len, SeedCounts& fwd, SeedCounts& rc) {
+    fwd.clear();
+    rc.clear();
+    return seed_dispatch<12>(index.k(), index, read, len, fwd, rc);
 }
 
 void extend_seeds(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
-                  std::vector<uint64_t>& seeds, std::vector<Diagonal>& out) {
-    std::sort(seeds.begin(), seeds.end());
+                  SeedCounts& seeds, std::vector<Diagonal>& out) {
     const int64_t e = static_cast<int64_t>(len);
-    for (size_t i = 0; i < seeds.size();) {
-        const uint64_t key = seeds[i];
-        size_t j = i + 1;
-        while (j < seeds.size() && seeds[j] == key) ++j;
+    for (const SeedCounts::Entry& run : seeds.sorted()) {
         Diagonal dg;
-        dg.target = static_cast<uint32_t>(key >> 32);
-        dg.wrapped = static_cast<uint32_t>(key);
-        dg.d = seed_diagonal(key);
-        dg.seeds = static_cast<uint32_t>(std::min<size_t>(j - i, UINT32_MAX));
+        dg.target = static_cast<uint32_t>(run.key >> 32);
+        dg.wrapped = static_cast<uint32_t>(run.key);
+        dg.d = seed_diagonal(run.key);
+        dg.seeds = run.count;
         const std::string& t = index.seq(dg.target);
         int64_t f, g;
         dg.score = extend_diagonal(strand, len, t.data(), t.size(), dg.d, all_bases, f, g);
@@ -145,7 +162,6 @@ void extend_seeds(const SegmentIndex& index, const char* strand, size_t len, int
             dg.qstart = dg.qend = dg.tstart = 0;
         }
         out.push_back(dg);
-        i = j;
     }
 }
 

@@ -8,14 +8,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorn/seed_counts.h"
 #include "vorn/segment_index.h"
 
 namespace obel::vorn {
 
 // Seed key: target index in the high 32 bits, d + 32768 modulo 2^32 in the
-// low 32 (d = strand position - target position of the k-mer). One unsigned
-// sort then orders seeds by target and diagonal; a diagonal below -32768
-// wraps and sorts after the others of its target.
+// low 32 (d = strand position - target position of the k-mer). Unsigned key
+// order is then target order and, within a target, diagonal order; a
+// diagonal below -32768 wraps and comes after the others of its target.
 inline uint64_t seed_key(uint32_t target, int64_t d) {
     return uint64_t{target} << 32 | static_cast<uint32_t>(static_cast<uint64_t>(d + 32768));
 }
@@ -44,17 +45,17 @@ struct Diagonal {
 int32_t extend_diagonal(const char* strand, size_t strand_len, const char* target, size_t target_len, int64_t d,
                         bool all_bases, int64_t& best_f, int64_t& best_g);
 
-// Seeds of both strands from one scan of the read: forward-strand keys go to
-// `fwd`, reverse-complement-strand keys to `rc` (both cleared first). The
-// read must be at least k long. Returns whether every read byte is a base.
-bool seed_read(const SegmentIndex& index, const char* read, size_t len, std::vector<uint64_t>& fwd,
-               std::vector<uint64_t>& rc);
+// Seeds of both strands from one scan of the read: forward-strand keys are
+// counted in `fwd`, reverse-complement-strand keys in `rc` (both cleared
+// first). The read must be at least k long. Returns whether every read byte
+// is a base.
+bool seed_read(const SegmentIndex& index, const char* read, size_t len, SeedCounts& fwd, SeedCounts& rc);
 
-// Sorts `seeds` and appends one Diagonal per distinct key, extended against
+// Appends one Diagonal per distinct seed key, in key order, extended against
 // its target, to `out` (not cleared). `strand` is the forward read (rc = 0)
 // or its reverse complement (rc = 1); coordinates are reported on the forward
 // read either way.
 void extend_seeds(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
-                  std::vector<uint64_t>& seeds, std::vector<Diagonal>& out);
+                  SeedCounts& seeds, std::vector<Diagonal>& out);
 
 }  // namespace obel::vorn

@@ -84,10 +84,25 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     offsets_.shrink_to_fit();
     postings_.shrink_to_fit();
     keys_.assign(std::move(keys));  // trims the keys and fills the prefix bitmap
+    build_strand_filter();
+}
+
+void SegmentIndex::build_strand_filter() {
+    // At least 16 bits per key and strand keep the filter at most ~6 % full;
+    // an index too large for that relies on the prefix bitmap alone.
+    const uint64_t bits = uint64_t{1} << (2 * kStrandFilterBases);
+    if (bits < 32 * static_cast<uint64_t>(keys_.size())) return;
+    strand_filter_.assign(bits / 64, 0);
+    const int shift = 2 * (k_ - kStrandFilterBases);
+    for (uint64_t c : keys_.codes()) {
+        const uint64_t p = std::min(c, revcomp_code(c, k_)) >> shift;
+        strand_filter_[p >> 6] |= uint64_t{1} << (p & 63);
+    }
 }
 
 size_t SegmentIndex::bytes() const {
-    size_t b = keys_.bytes() + offsets_.capacity() * sizeof(uint32_t) + postings_.capacity() * sizeof(uint32_t) +
+    size_t b = keys_.bytes() + strand_filter_.capacity() * sizeof(uint64_t) +
+               offsets_.capacity() * sizeof(uint32_t) + postings_.capacity() * sizeof(uint32_t) +
                seqs_.capacity() * sizeof(std::string) + groups_.capacity() * sizeof(int32_t) +
                group_rank_.capacity() * sizeof(uint32_t);
     for (const auto& s : seqs_) b += s.capacity() > 15 ? s.capacity() + 1 : 0;  // short strings live inline

@@ -13,6 +13,15 @@
 
 namespace obel::vorn {
 
+// Reverse complement of a k-mer code: complement every base (3 - b is ~b on
+// two bits), reverse the order of the 2-bit pairs, drop the unused high bits.
+inline uint64_t revcomp_code(uint64_t code, int k) {
+    uint64_t x = ~code;
+    x = (x >> 2 & 0x3333333333333333ULL) | (x & 0x3333333333333333ULL) << 2;  // pairs within nibbles
+    x = (x >> 4 & 0x0F0F0F0F0F0F0F0FULL) | (x & 0x0F0F0F0F0F0F0F0FULL) << 4;  // nibbles within bytes
+    return __builtin_bswap64(x) >> (64 - 2 * k);
+}
+
 // Posting: target index in the high 16 bits, 0-based position of the k-mer's
 // first base in the low 16. Both limits of 65535 come from this packing.
 inline constexpr size_t kMaxTargets = 65535;
@@ -33,14 +42,28 @@ public:
     size_t size() const { return keys_.size(); }         // distinct indexed k-mers
     size_t postings_count() const { return postings_.size(); }
 
-    // Postings of `code` (ascending target, then position), or an empty range.
-    // The prefix bitmap rejects most absent codes with a single probe.
+    // Postings of `code` (ascending target, then position), or false. The
+    // prefix bitmap rejects most absent codes with a single probe.
     bool lookup(uint64_t code, const uint32_t*& begin, const uint32_t*& end) const {
         const size_t r = keys_.find(code);
         if (r == CodeIndex::npos) return false;
         begin = postings_.data() + offsets_[r];
         end = postings_.data() + offsets_[r + 1];
         return true;
+    }
+
+    // Strand filter: false proves that neither a code nor its reverse
+    // complement is indexed, given the smaller of the two. A read is probed
+    // on both strands at every position; one probe of a filter small enough
+    // to stay in a core's cache answers both for most absent k-mers, where
+    // the 2 MiB prefix bitmap, nearly empty for a few hundred targets, would
+    // miss the cache twice.
+    static constexpr int kStrandFilterBases = 11;  // 2^22 bits, 512 KiB
+    bool has_strand_filter() const { return !strand_filter_.empty(); }
+    template <int K>
+    bool strand_filter_may_hold(uint64_t canonical) const {
+        const uint64_t p = canonical >> (2 * (K - kStrandFilterBases));
+        return (strand_filter_[p >> 6] >> (p & 63)) & 1;
     }
 
     size_t n_targets() const { return seqs_.size(); }
@@ -56,6 +79,8 @@ public:
     size_t bytes() const;
 
 private:
+    void build_strand_filter();
+
     int k_;
     uint64_t code_mask_;
     int64_t n_groups_ = 0;
@@ -64,6 +89,7 @@ private:
     std::vector<uint32_t> group_rank_;
     size_t n_distinct_groups_ = 0;
     CodeIndex keys_;                 // sorted distinct codes + 12-base prefix bitmap
+    std::vector<uint64_t> strand_filter_;  // empty when too many keys for it to filter
     std::vector<uint32_t> offsets_;  // one longer than the keys
     std::vector<uint32_t> postings_;
 };

@@ -1,0 +1,80 @@
+"""SegmentMapper throughput on germline-like data.
+
+    PYTHONPATH=build/<dir>/pkg .venv/bin/python bench/bench_vorn.py [--reads N] [--repeat R]
+
+Builds the seeded germline set of bench/germline.py (about 300 V of ~290 nt
+in families, 6 J of ~50 nt; V group 0, J group 1), then maps a 95 %
+background read mix and a receptor-only set with 1 and 2 threads. Each
+figure is the best of R runs of one whole `map` call (collecting the read
+views, mapping and building the result list), in reads per second.
+"""
+
+import argparse
+import gc
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import germline  # noqa: E402
+
+from obel._vorn import SegmentMapper  # noqa: E402
+
+
+def rss():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def best_time(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--reads", type=int, default=400_000, help="reads in the background mix")
+    ap.add_argument("--receptor", type=int, default=50_000, help="receptor-only reads")
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--k", type=int, default=16)
+    args = ap.parse_args()
+
+    gs = germline.germline_set()
+    targets, groups = gs.targets, gs.groups
+
+    before = rss()
+    t0 = time.perf_counter()
+    mapper = SegmentMapper(targets, groups, args.k)
+    build = time.perf_counter() - t0
+    grown = rss() - before
+    # keys (8 B) + offsets (4 B) + postings (4 B) + the 2 MiB prefix bitmap + targets
+    est = mapper.size * 12 + 4 + mapper.postings * 4 + (1 << 21) + gs.total_length
+    builds = best_time(lambda: SegmentMapper(targets, groups, args.k), args.repeat)
+
+    mix = germline.read_mix(gs, args.reads, background_fraction=0.95)
+    receptor = germline.receptor_reads(gs, args.receptor)
+
+    print(f"targets: {len(gs.v_seqs)} V + {len(gs.j_seqs)} J, {gs.total_length} nt; k = {args.k}")
+    print(f"index: {mapper.size} keys, {mapper.postings} postings; build {build * 1e3:.1f} ms first, "
+          f"{builds * 1e3:.1f} ms best; memory {est / 2**20:.2f} MiB by size, RSS +{grown / 2**20:.2f} MiB")
+    print()
+    print(f"{'reads':<26}{'threads':>8}{'reads/s':>14}{'per thread':>14}{'speed-up':>10}{'hits':>10}")
+    for name, reads in (("95 % background, 150 nt", mix), ("receptor only, 150 nt", receptor)):
+        one = None
+        for threads in (1, 2):
+            hits = mapper.map(reads, threads=threads)
+            t = best_time(lambda: mapper.map(reads, threads=threads), args.repeat)
+            rate = len(reads) / t
+            one = one or rate
+            print(f"{name:<26}{threads:>8}{rate:>14,.0f}{rate / threads:>14,.0f}{rate / one:>9.2f}x"
+                  f"{len(hits):>10}")
+
+
+if __name__ == "__main__":
+    main()
