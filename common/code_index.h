@@ -57,6 +57,15 @@ public:
     }
     bool contains(uint64_t code) const { return find(code) != npos; }
 
+    // find() for a caller that fixes k at compile time: the prefix shift
+    // becomes a constant, which a scan loop run for every byte notices.
+    template <int K>
+    size_t find_k(uint64_t code) const {
+        static_assert(K >= 12 && K <= 32, "the prefix is the first 12 of k bases");
+        if (!bitmap_.test_bit(code >> (2 * K - 24))) return npos;
+        return find_set(code);
+    }
+
     const std::vector<uint64_t>& codes() const { return codes_; }
     size_t size() const { return codes_.size(); }
     const PrefixBitmap& bitmap() const { return bitmap_; }

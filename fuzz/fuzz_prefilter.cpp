@@ -1,5 +1,5 @@
-// Fuzzes the prefilter index and its hit count against a naive model that
-// recomputes every window from scratch, and the code index's ranks against a
+// Fuzzes the prefilter index and its hit count, with and without the window
+// filter, against a naive model that recomputes every window from scratch, and the code index's ranks against a
 // plain sorted array of codes chosen by the input.
 //
 // Input: byte 0 picks the mode and k, byte 1 min_hits; the rest is text.
@@ -74,6 +74,8 @@ void fuzz_prefilter(int k, int32_t min_hits, const uint8_t* data, size_t size) {
     const size_t nt = (records.size() + 1) / 2;
     std::vector<std::string> targets(records.begin(), records.begin() + nt);
     obel::prefilter::PrefilterIndex index(targets, k);
+    obel::prefilter::PrefilterIndex plain(targets, k, false);   // counts without the window filter
+    check(!plain.window_filter().active());
 
     std::set<uint64_t> model;
     for (const std::string& t : targets) {
@@ -83,8 +85,10 @@ void fuzz_prefilter(int k, int32_t min_hits, const uint8_t* data, size_t size) {
     check(index.size() == model.size());
     const std::vector<uint64_t>& codes = index.codes().codes();
     check(std::equal(codes.begin(), codes.end(), model.begin(), model.end()));
+    check(index.window_filter().active());          // a few KiB of targets fill little of it
     for (size_t r = 0; r < codes.size(); ++r) {
         check(index.codes().find(codes[r]) == r);
+        check(index.window_filter().may_hold(codes[r]));
         // Neighbours of an indexed code share its prefix or bucket most often.
         const uint64_t near[] = {codes[r] + 1, codes[r] - 1, codes[r] ^ 4};
         for (uint64_t c : near) {
@@ -101,6 +105,7 @@ void fuzz_prefilter(int k, int32_t min_hits, const uint8_t* data, size_t size) {
         for (uint64_t c : window_codes(read, k))
             if (model.count(c) && ++count >= limit) break;
         check(obel::prefilter::count_hits(index, read.data(), read.size(), min_hits) == count);
+        check(obel::prefilter::count_hits(plain, read.data(), read.size(), min_hits) == count);
         views.push_back(obel::ByteView{read.data(), read.size()});
         expect.push_back(count >= limit);
     }

@@ -1,19 +1,59 @@
 #include "prefilter/count_hits.h"
 
+#include <array>
+#include <utility>
+
 #include "common/bases.h"
 
 namespace obel::prefilter {
 
-int32_t count_hits(const PrefilterIndex& index, const char* text, size_t n, int32_t min_hits) {
-    const int32_t limit = min_hits < 1 ? 1 : min_hits;
+namespace {
+
+// One instantiation per k, so that the code mask and the prefix shift are
+// constants in the loop that runs for every byte of every read; and one with
+// and one without the window filter, whose test would only cost time when
+// the filter is too full to skip anything.
+template <int K, bool Filtered>
+int32_t count_hits_k(const PrefilterIndex& index, const char* text, size_t n, int32_t limit) {
     const CodeIndex& codes = index.codes();
+    const WindowFilter& filter = index.window_filter();
     int32_t count = 0;
+    size_t skip_end = 0;                           // k-mers starting before this are known absent
     // The count never passes limit <= INT32_MAX, whatever the text's length.
-    scan_kmers(text, n, index.k(), index.code_mask(), [&](uint64_t code, size_t) {
-        if (!codes.contains(code)) return true;
+    scan_kmers(text, n, K, kmer_mask(K), [&](uint64_t code, size_t pos) {
+        if constexpr (Filtered) {
+            if (pos < skip_end) return true;
+            if (!filter.may_hold(code)) {
+                // Every k-mer up to pos + K - kW holds these last kW bases. One
+                // that an invalid byte cuts off is never emitted, and those
+                // after it start beyond the range.
+                skip_end = pos + (K - WindowFilter::kW) + 1;
+                return true;
+            }
+        }
+        if (codes.find_k<K>(code) == CodeIndex::npos) return true;
         return ++count < limit;
     });
     return count;
+}
+
+using CountFn = int32_t (*)(const PrefilterIndex&, const char*, size_t, int32_t);
+
+template <bool Filtered, int... Ks>
+constexpr std::array<CountFn, sizeof...(Ks)> make_table(std::integer_sequence<int, Ks...>) {
+    return {{&count_hits_k<Ks + PrefilterIndex::kMinK, Filtered>...}};
+}
+
+constexpr auto kKs = std::make_integer_sequence<int, PrefilterIndex::kMaxK - PrefilterIndex::kMinK + 1>{};
+constexpr auto kCountPlain = make_table<false>(kKs);
+constexpr auto kCountFiltered = make_table<true>(kKs);
+
+}  // namespace
+
+int32_t count_hits(const PrefilterIndex& index, const char* text, size_t n, int32_t min_hits) {
+    const int32_t limit = min_hits < 1 ? 1 : min_hits;
+    const auto& table = index.window_filter().active() ? kCountFiltered : kCountPlain;
+    return table[index.k() - PrefilterIndex::kMinK](index, text, n, limit);
 }
 
 void mark_passing(const PrefilterIndex& index, const ByteView* texts, size_t lo, size_t hi,

@@ -17,7 +17,7 @@ int checked_k(int k) {
 
 }  // namespace
 
-PrefilterIndex::PrefilterIndex(const std::vector<std::string>& targets, int k)
+PrefilterIndex::PrefilterIndex(const std::vector<std::string>& targets, int k, bool window_filter)
     : k_(checked_k(k)), code_mask_(kmer_mask(k)), index_(k) {
     size_t windows = 0, longest = 0;
     for (const std::string& t : targets) {
@@ -38,6 +38,7 @@ PrefilterIndex::PrefilterIndex(const std::vector<std::string>& targets, int k)
     std::sort(codes.begin(), codes.end());
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     index_.assign(std::move(codes));
+    if (window_filter) filter_.build(index_.codes(), k_);
 }
 
 }  // namespace obel::prefilter

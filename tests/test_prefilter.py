@@ -137,6 +137,26 @@ def test_matches_model_on_random_targets_and_reads(k):
         assert p.mask(reads, min_hits=m, threads=3) == expect
 
 
+def test_dense_index_matches_model():
+    # Enough random targets to fill over a quarter of all 11-base windows:
+    # the count then runs without the window filter.
+    rng = random.Random(3)
+    k = 16
+    targets = [random_text(rng, 1000) for _ in range(800)]
+    kmers = set()
+    for t in targets:
+        for s in (t, t.translate(COMPLEMENT)[::-1]):
+            kmers.update(s[i:i + k] for i in range(len(s) - k + 1))
+    p = Prefilter(targets, k)
+    assert p.size == len(kmers)
+    reads = [rng.choice(targets)[:60] for _ in range(100)] + [random_text(rng, 150) for _ in range(300)]
+    reads = ["".join(rng.choice("ACGT") if rng.random() < 0.05 else c for c in r) for r in reads]
+    for r in reads:
+        expect = sum(r[i:i + k] in kmers for i in range(len(r) - k + 1))
+        assert p.hits(r, 1000) == expect
+    assert p.mask(reads, 2, 2) == [int(p.hits(r, 2) >= 2) for r in reads]
+
+
 def test_case_bytes_and_iterables_index_the_same_kmers():
     rng = random.Random(7)
     targets = [random_text(rng, 80) for _ in range(5)]
