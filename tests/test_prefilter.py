@@ -66,6 +66,7 @@ def test_module_surface():
     assert _prefilter.__doc__ == (
         "Exact k-mer prefilter: reject reads that cannot align, before MMseqs2 sees them.")
     assert [n for n in vars(_prefilter) if not n.startswith("__")] == ["Prefilter"]
+    assert Prefilter.__doc__ is None
     members = [n for n in vars(Prefilter) if n in ("__init__", "hits", "mask", "filter", "size", "k")]
     assert members == ["__init__", "hits", "mask", "filter", "size", "k"]
     docs = {

@@ -207,6 +207,44 @@ def test_other_python_threads_run_during_a_scan(pf, long_batch, method, threads)
     assert len(inside) >= 5, (len(inside), t1 - t0)
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_texts_stay_alive_when_the_caller_drops_them(pf, threads):
+    # Once the last item is collected, another thread empties the sequence
+    # and frees every string in it while the scan runs on their bytes.
+    rng = random.Random(9)
+    collected = threading.Event()
+
+    class Dropping:
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return len(self.items)
+
+        def __getitem__(self, i):
+            if i == len(self.items) - 1:
+                collected.set()
+            return self.items[i]
+
+    texts = [background(rng, 2_000_000) + (TARGET if j % 2 else "") for j in range(6)]
+    seqs = Dropping(texts)
+    del texts
+
+    def drop():
+        collected.wait()
+        seqs.items = []
+        junk = [background(rng, 2_000_000) for _ in range(3)]   # reuse the freed memory
+        del junk
+
+    t = threading.Thread(target=drop)
+    t.start()
+    try:
+        assert pf.mask(seqs, threads=threads) == [0, 1] * 3
+    finally:
+        collected.set()
+        t.join()
+
+
 def test_concurrent_callers_share_one_index(pf, batch):
     expect = pf.mask(batch, min_hits=2)
     results = [None] * 6
