@@ -111,10 +111,10 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, SeedCo
         if (filtered && !index.strand_filter_may_hold<K>(code < rcode ? code : rcode)) return;
         const uint32_t* b;
         const uint32_t* e;
-        if (index.lookup(code, b, e)) {
+        if (index.lookup_k<K>(code, b, e)) {
             for (; b != e; ++b) fwd.add(seed_key(*b >> 16, static_cast<int64_t>(p) - (*b & 0xFFFF)));
         }
-        if (index.lookup(rcode, b, e)) {
+        if (index.lookup_k<K>(rcode, b, e)) {
             const int64_t q = rc_base - static_cast<int64_t>(p);
             for (; b != e; ++b) rc.add(seed_key(*b >> 16, q - (*b & 0xFFFF)));
         }

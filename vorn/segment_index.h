@@ -45,11 +45,12 @@ public:
     // Postings of `code` (ascending target, then position), or false. The
     // prefix bitmap rejects most absent codes with a single probe.
     bool lookup(uint64_t code, const uint32_t*& begin, const uint32_t*& end) const {
-        const size_t r = keys_.find(code);
-        if (r == CodeIndex::npos) return false;
-        begin = postings_.data() + offsets_[r];
-        end = postings_.data() + offsets_[r + 1];
-        return true;
+        return postings_of(keys_.find(code), begin, end);
+    }
+    // The same with k fixed at compile time (K must equal k()).
+    template <int K>
+    bool lookup_k(uint64_t code, const uint32_t*& begin, const uint32_t*& end) const {
+        return postings_of(keys_.find_k<K>(code), begin, end);
     }
 
     // Strand filter: false proves that neither a code nor its reverse
@@ -80,6 +81,12 @@ public:
 
 private:
     void build_strand_filter();
+    bool postings_of(size_t rank, const uint32_t*& begin, const uint32_t*& end) const {
+        if (rank == CodeIndex::npos) return false;
+        begin = postings_.data() + offsets_[rank];
+        end = postings_.data() + offsets_[rank + 1];
+        return true;
+    }
 
     int k_;
     uint64_t code_mask_;
