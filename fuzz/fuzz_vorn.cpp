@@ -21,13 +21,22 @@ using namespace obel::vorn;
 
 namespace {
 
+// The fuzzer's bytes, then, once they run out, a stream seeded by them: a
+// short input still describes every kind of read, deterministically.
 struct Bytes {
     const uint8_t* p;
     size_t n;
+    uint64_t state = 0x2545F4914F6CDD1DULL;
     uint8_t next() {
-        if (!n) return 0;
-        --n;
-        return *p++;
+        if (n) {
+            --n;
+            state = state * 31 + *p;
+            return *p++;
+        }
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint8_t>(state >> 24);
     }
 };
 
@@ -225,24 +234,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& s : seqs) windows_total += windows(s, k).size();
     require(index.postings_count() == windows_total, "one posting per window");
 
-    // Reads: pieces of targets, mutated, reversed or random. Bytes that run
-    // out read as 0, which still copies a long piece of the first target.
+    // Reads: pieces of targets, mutated or random, some continuing the
+    // previous piece a few bases off (an indel: neighbouring diagonals), some
+    // reverse-complemented or lower-cased whole.
     std::vector<std::string> reads;
     for (int n_reads = 1 + in.next() % 8; n_reads > 0; --n_reads) {
         std::string r;
-        for (int piece = in.next() % 4; piece >= 0; --piece) {
+        const uint8_t shape = in.next();
+        size_t last_target = SIZE_MAX, last_end = 0;
+        for (int piece = shape % 4; piece >= 0; --piece) {
             const uint8_t op = in.next();
-            const std::string& src = seqs[op % seqs.size()];
+            const size_t t = op % seqs.size();
+            const std::string& src = seqs[t];
             if (op & 0x80 || src.empty()) {
                 r += gen.take(in.next() % 24);
-            } else {
-                const size_t a = in.next() % src.size();
-                std::string cut = src.substr(a, 10 + (in.next() + 50) % 90);
-                if (op & 0x40) cut[in.next() % cut.size()] = gen.next();
-                if (op & 0x20) cut = obel::reverse_complement(cut);
-                r += cut;
+                last_target = SIZE_MAX;
+                continue;
             }
+            const uint8_t at = in.next();
+            size_t a = at % src.size();
+            if (op & 0x10 && t == last_target) a = std::min(src.size() - 1, last_end + at % 9 - std::min<size_t>(last_end, 4));
+            std::string cut = src.substr(a, 10 + (in.next() + 50) % 90);
+            if (op & 0x40) cut[in.next() % cut.size()] = gen.next();
+            r += cut;
+            last_target = t;
+            last_end = a + cut.size();
         }
+        if (shape & 0x10) r = obel::reverse_complement(r);
+        if (shape & 0x20) std::transform(r.begin(), r.end(), r.begin(), [](char ch) { return ch | 0x20; });
         reads.push_back(r);
     }
 
