@@ -3,11 +3,11 @@
 // Built once, then only read, so any number of threads may query it.
 //
 // Most lookups of a read that does not belong end at the bitmap: one load
-// and a bit test, with no branch that depends on earlier lookups, so the
-// loads of consecutive k-mers overlap. A set bit is confirmed in a bucket of
-// the sorted codes: `bucket_start_` records where each run of 512 prefixes
-// (one 64-byte line of the bitmap) begins, so the search covers the few
-// codes of that run rather than the whole array.
+// and a bit test, independent of earlier lookups, so the loads of consecutive
+// k-mers overlap. A set bit is confirmed in a bucket of the sorted codes:
+// `bucket_start_` records where the codes of each run of 512 prefixes (eight
+// bitmap words) begin, so the search covers the few codes of that run rather
+// than the whole array, and results stay those of a full lower-bound search.
 #pragma once
 
 #include <algorithm>
@@ -85,6 +85,7 @@ private:
         }
         // Last element not above `code`; the select compiles to a conditional
         // move, so the few steps cost no mispredicted branches.
+        if (n == 0) return npos;                   // unreachable while the bitmap matches codes_
         const uint64_t* p = codes_.data() + lo;
         while (n > 1) {
             const size_t half = n / 2;
