@@ -34,12 +34,16 @@ std::vector<std::vector<MappedHit>> map_batch(const SegmentIndex& index, const B
     std::vector<std::vector<MappedHit>> blocks(t);
     const size_t chunk = t ? (n + t - 1) / t : 0;
     run_split(n, threads, [&](size_t lo, size_t hi) {
-        std::vector<MappedHit>& out = blocks[lo / chunk];
+        // Filled locally and moved in at the end: the vector headers of
+        // neighbouring blocks share a cache line, which every push_back
+        // would otherwise bounce between the workers' cores.
+        std::vector<MappedHit> out;
         MapScratch scratch;
         for (size_t i = lo; i < hi; ++i) {
             map_read(index, reads[i].data, reads[i].size, params, scratch);
             for (const Candidate& c : scratch.hits) out.push_back(MappedHit{i, c});
         }
+        blocks[lo / chunk] = std::move(out);
     });
     return blocks;
 }

@@ -98,6 +98,33 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, SeedCo
     size_t windows = 0;
     size_t next = SIZE_MAX;  // start of the window after the previous one; none yet
     uint64_t rcode = 0;   // reverse complement of the current window's code
+    // Codes that pass the strand filter are looked up in batches: the
+    // lookups of a batch are independent, so their cache misses overlap
+    // instead of queueing behind each seed's hash-table update.
+    struct Pending {
+        uint64_t code, rcode;
+        size_t p;
+    };
+    constexpr int kBatch = 16;
+    Pending pending[kBatch];
+    int n_pending = 0;
+    auto flush = [&] {
+        const uint32_t* fb[kBatch];
+        const uint32_t* fe[kBatch];
+        const uint32_t* rb[kBatch];
+        const uint32_t* re[kBatch];
+        for (int i = 0; i < n_pending; ++i) {
+            if (!index.lookup_k<K>(pending[i].code, fb[i], fe[i])) fb[i] = fe[i] = nullptr;
+            if (!index.lookup_k<K>(pending[i].rcode, rb[i], re[i])) rb[i] = re[i] = nullptr;
+        }
+        for (int i = 0; i < n_pending; ++i) {
+            const int64_t p = static_cast<int64_t>(pending[i].p);
+            for (const uint32_t* b = fb[i]; b != fe[i]; ++b) fwd.add(seed_key(*b >> 16, p - (*b & 0xFFFF)));
+            const int64_t q = rc_base - p;
+            for (const uint32_t* b = rb[i]; b != re[i]; ++b) rc.add(seed_key(*b >> 16, q - (*b & 0xFFFF)));
+        }
+        n_pending = 0;
+    };
     scan_kmers(read, len, K, kmer_mask(K), [&](uint64_t code, size_t p) {
         ++windows;
         if (p == next) {
@@ -109,16 +136,10 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, SeedCo
         }
         next = p + 1;
         if (filtered && !index.strand_filter_may_hold<K>(code < rcode ? code : rcode)) return;
-        const uint32_t* b;
-        const uint32_t* e;
-        if (index.lookup_k<K>(code, b, e)) {
-            for (; b != e; ++b) fwd.add(seed_key(*b >> 16, static_cast<int64_t>(p) - (*b & 0xFFFF)));
-        }
-        if (index.lookup_k<K>(rcode, b, e)) {
-            const int64_t q = rc_base - static_cast<int64_t>(p);
-            for (; b != e; ++b) rc.add(seed_key(*b >> 16, q - (*b & 0xFFFF)));
-        }
+        pending[n_pending++] = Pending{code, rcode, p};
+        if (n_pending == kBatch) flush();
     });
+    flush();
     // Every byte is a base exactly when no window was broken.
     return windows == len - K + 1;
 }
