@@ -53,13 +53,18 @@ def main():
     mapper = SegmentMapper(targets, groups, args.k)
     build = time.perf_counter() - t0
     grown = rss() - before
-    # keys (8 B) + offsets (4 B) + postings (4 B) + the 2 MiB prefix bitmap + targets
+    # keys (8 B) + offsets (4 B) + postings (4 B) + the 2 MiB prefix bitmap +
+    # the 512 KiB strand filter (indexes of up to 2^17 keys) + the targets
     est = mapper.size * 12 + 4 + mapper.postings * 4 + (1 << 21) + gs.total_length
+    if mapper.size <= 1 << 17:
+        est += 1 << 19
     builds = best_time(lambda: SegmentMapper(targets, groups, args.k), args.repeat)
 
     mix = germline.read_mix(gs, args.reads, background_fraction=0.95)
     receptor = germline.receptor_reads(gs, args.receptor)
 
+    # Other work on the machine shows here first: the 2-thread rows need two idle cores.
+    print(f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
     print(f"targets: {len(gs.v_seqs)} V + {len(gs.j_seqs)} J, {gs.total_length} nt; k = {args.k}")
     print(f"index: {mapper.size} keys, {mapper.postings} postings; build {build * 1e3:.1f} ms first, "
           f"{builds * 1e3:.1f} ms best; memory {est / 2**20:.2f} MiB by size, RSS +{grown / 2**20:.2f} MiB")
