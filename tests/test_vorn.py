@@ -379,7 +379,7 @@ def test_lock_is_released_while_mapping():
     rng = random.Random(10)
     target = rand_seq(rng, 2000)
     m = SegmentMapper([target], [0], 12)
-    reads = [target[i:i + 1500] for i in range(0, 500, 5)] * 20
+    reads = [target[i:i + 1500] for i in range(0, 500, 5)] * 100
     ticks = []
     stop = threading.Event()
 
