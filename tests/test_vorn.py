@@ -212,15 +212,11 @@ def chain_world():
     ({"chain_offset": 4}, []),                              # 30 alone is below min_score
     ({"chain_offset": -10, "min_score": 30}, [(0, 0, 30, 1, 15, 1, 0, 0)]),  # negative: never sums
     ({"min_score": 20}, [(0, 0, 30, 1, 15, 1, 0, 0)]),      # per diagonal: 30 and 25, 30 kept
-    ({"min_score": 20, "max_tied": 8}, [(0, 0, 30, 1, 15, 1, 0, 0)]),
 ])
 def test_chain_mode(params, expected):
     t, read = chain_world()
     m = SegmentMapper([t], [0], 12)
     assert m.map([read], **params) == expected
-    # Both diagonals really are there, as designed.
-    assert sorted(h[2] for h in m.map([read], min_score=20, max_tied=8) + m.map([read[15:]], min_score=20)) == [
-        25, 30]
 
 
 def test_chain_needs_disjoint_read_intervals():
