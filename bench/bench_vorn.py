@@ -28,13 +28,15 @@ def rss():
 
 
 def best_time(fn, repeat):
-    best = float("inf")
+    """Best wall time and best process CPU time (all threads) of `repeat` runs."""
+    best, best_cpu = float("inf"), float("inf")
     for _ in range(repeat):
         gc.collect()
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t0)
-    return best
+        best_cpu = min(best_cpu, time.process_time() - c0)
+    return best, best_cpu
 
 
 def main():
@@ -58,7 +60,7 @@ def main():
     est = mapper.size * 12 + 4 + mapper.postings * 4 + (1 << 21) + gs.total_length
     if mapper.size <= 1 << 17:
         est += 1 << 19
-    builds = best_time(lambda: SegmentMapper(targets, groups, args.k), args.repeat)
+    builds = best_time(lambda: SegmentMapper(targets, groups, args.k), args.repeat)[0]
 
     mix = germline.read_mix(gs, args.reads, background_fraction=0.95)
     receptor = germline.receptor_reads(gs, args.receptor)
@@ -69,16 +71,19 @@ def main():
     print(f"index: {mapper.size} keys, {mapper.postings} postings; build {build * 1e3:.1f} ms first, "
           f"{builds * 1e3:.1f} ms best; memory {est / 2**20:.2f} MiB by size, RSS +{grown / 2**20:.2f} MiB")
     print()
-    print(f"{'reads':<26}{'threads':>8}{'reads/s':>14}{'per thread':>14}{'speed-up':>10}{'hits':>10}")
+    # CPU ns/read counts every thread of the process: equal figures for 1 and
+    # 2 threads mean the split adds no work, whatever the cores were doing.
+    print(f"{'reads':<26}{'threads':>8}{'reads/s':>14}{'per thread':>14}{'speed-up':>10}"
+          f"{'CPU ns/read':>13}{'hits':>10}")
     for name, reads in (("95 % background, 150 nt", mix), ("receptor only, 150 nt", receptor)):
         one = None
         for threads in (1, 2):
             hits = mapper.map(reads, threads=threads)
-            t = best_time(lambda: mapper.map(reads, threads=threads), args.repeat)
+            t, cpu = best_time(lambda: mapper.map(reads, threads=threads), args.repeat)
             rate = len(reads) / t
             one = one or rate
             print(f"{name:<26}{threads:>8}{rate:>14,.0f}{rate / threads:>14,.0f}{rate / one:>9.2f}x"
-                  f"{len(hits):>10}")
+                  f"{cpu / len(reads) * 1e9:>13,.0f}{len(hits):>10}")
 
 
 if __name__ == "__main__":

@@ -165,6 +165,8 @@ def test_identical_read_and_its_reverse_complement(worked):
     (WORKED[:20].lower(), [(0, 0, 24, 12, 1, 1, 1, 0)]),
     # Forward: 24 on diagonal 2; reverse: 12 matches and one more, 26.
     ("TT" + WORKED[:12], [(0, 0, 26, 14, 2, 1, 1, 0)]),
+    # Positions count UTF-8 bytes: the two bytes of the accent shift the read.
+    ("\u00e9" + WORKED, [(0, 0, 44, 3, 24, 1, 0, 0)]),
 ])
 def test_short_and_odd_reads(worked, read, expected):
     assert worked.map([read], min_score=0) == expected
