@@ -100,13 +100,4 @@ void SegmentIndex::build_strand_filter() {
     }
 }
 
-size_t SegmentIndex::bytes() const {
-    size_t b = keys_.bytes() + strand_filter_.capacity() * sizeof(uint64_t) +
-               offsets_.capacity() * sizeof(uint32_t) + postings_.capacity() * sizeof(uint32_t) +
-               seqs_.capacity() * sizeof(std::string) + groups_.capacity() * sizeof(int32_t) +
-               group_rank_.capacity() * sizeof(uint32_t);
-    for (const auto& s : seqs_) b += s.capacity() > 15 ? s.capacity() + 1 : 0;  // short strings live inline
-    return b;
-}
-
 }  // namespace obel::vorn

@@ -76,9 +76,6 @@ public:
     uint32_t group_rank(size_t t) const { return group_rank_[t]; }
     size_t distinct_groups() const { return n_distinct_groups_; }
 
-    // Heap bytes held by the index (targets, keys, bitmap, offsets, postings).
-    size_t bytes() const;
-
 private:
     void build_strand_filter();
     bool postings_of(size_t rank, const uint32_t*& begin, const uint32_t*& end) const {
