@@ -209,3 +209,18 @@ def test_matches_model_past_the_wrapped_diagonal():
         got = mapper.map(reads, **params)
         assert got == model_map(targets, groups, 12, reads, **params), params
     assert any(h[5] > 35000 for h in mapper.map(reads, max_tied=4))
+
+
+def test_matches_model_on_a_large_index():
+    # Past about 131,000 distinct k-mers the mapper probes the prefix bitmap
+    # for every code instead of its smaller two-strand filter first.
+    rng = random.Random(99)
+    targets = [rand_seq(rng, 300) for _ in range(480)]
+    groups = [t % 3 for t in range(len(targets))]
+    reads = []
+    for _ in range(30):
+        piece = mutate(rng, rng.choice(targets)[rng.randint(0, 150):][:120], 0.03)
+        reads.append(revcomp(piece.encode()).decode() if rng.random() < 0.5 else piece)
+    mapper = SegmentMapper(targets, groups, 16)
+    assert mapper.size > 135_000
+    assert mapper.map(reads, max_indel=2) == model_map(targets, groups, 16, reads, max_indel=2)
