@@ -31,6 +31,10 @@ py::object hit_tuple(const MappedHit& m) {
         if (!v) throw py::error_already_set();  // the tuple releases the items set so far
         PyTuple_SET_ITEM(t.ptr(), j + 1, v);
     }
+    // Ints only: the tuple can never be part of a cycle, so the collector,
+    // which a batch of many hits would otherwise run over and over, need
+    // not see it (the interpreter untracks such tuples itself, but later).
+    PyObject_GC_UnTrack(t.ptr());
     return t;
 }
 
@@ -56,11 +60,15 @@ py::list map_reads(const SegmentIndex& index, const py::sequence& queries, int32
         py::gil_scoped_release unlocked;
         blocks = obel::vorn::map_batch(index, texts.views().data(), texts.size(), params, threads);
     }
+    size_t total = 0;
+    for (const auto& block : blocks) total += block.size();
+    py::list hits(total);
+    size_t at = 0;
     for (auto& block : blocks) {
-        for (const MappedHit& m : block) out.append(hit_tuple(m));
-        std::vector<MappedHit>().swap(block);  // keep the peak down while the list grows
+        for (const MappedHit& m : block) PyList_SET_ITEM(hits.ptr(), at++, hit_tuple(m).release().ptr());
+        std::vector<MappedHit>().swap(block);  // keep the peak down while the list fills
     }
-    return out;
+    return hits;
 }
 
 }  // namespace
