@@ -1,8 +1,9 @@
 // Public header of the markup kernels: plain C++, no Python.
 // Alignment rows are byte strings; the only gap byte is '-'; columns run to
 // the end of the shorter row. Kernels throw std::invalid_argument for bad
-// argument values (the binding turns it into ValueError) and std::bad_alloc
-// when memory runs out.
+// argument values and std::length_error for strings too long for their
+// 32-bit results (the binding turns both into ValueError), and
+// std::bad_alloc when memory runs out.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,8 @@ struct DLocalHit {
 DLocalHit d_local_align(std::string_view interior, std::string_view d);
 
 // ---- contig alignment stitching --------------------------------------------
+// Throws std::invalid_argument "merge_alignment: ..." for no reads, a list
+// shorter than qalns, an offset outside the contig or a coverage gap.
 struct MergedAlignment {
     std::string qaln;         // contig row
     std::string taln;         // scaffold row
