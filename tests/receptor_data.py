@@ -44,3 +44,19 @@ def targets_and_reads(seed=11, n_v=24, n_j=4, n_reads=600):
             r[rng.randrange(len(r))] = "N"
             reads.append("".join(r).lower() if i % 2 else "".join(r))
     return targets, groups, reads
+
+
+class FailsAt:
+    """A sequence whose item access raises `error` at index `bad_at`: the
+    failure lands in the middle of collecting a batch."""
+
+    def __init__(self, items, bad_at, error=KeyError):
+        self.items, self.bad_at, self.error = items, bad_at, error
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == self.bad_at:
+            raise self.error(i)
+        return self.items[i]

@@ -4,7 +4,7 @@ indexes answer as before afterwards."""
 import pytest
 
 from obel import _markup, _prefilter, _vorn
-from receptor_data import targets_and_reads
+from receptor_data import FailsAt, targets_and_reads
 
 SURROGATE = "AC\ud800GT"
 
@@ -16,21 +16,6 @@ class Boom(Exception):
 class RaisingStr:
     def __str__(self):
         raise Boom("str() failed")
-
-
-class BreaksHalfway:
-    """A sequence whose item access fails in the middle of collection."""
-
-    def __init__(self, items, bad_at):
-        self.items, self.bad_at = items, bad_at
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        if i == self.bad_at:
-            raise Boom("item access failed")
-        return self.items[i]
 
 
 @pytest.fixture(scope="module")
@@ -66,7 +51,7 @@ def vorn_cases(m, reads):
         (lambda: m.map(reads, threads=1.5), TypeError),
         (lambda: m.map(reads, max_tied=2**31), TypeError),
         (lambda: m.map(reads, min_score=-(2**31) - 1), TypeError),
-        (lambda: m.map(BreaksHalfway(reads[:50], 25), threads=2), Boom),
+        (lambda: m.map(FailsAt(reads[:50], 25, Boom), threads=2), Boom),
     ]
 
 
@@ -91,7 +76,7 @@ def prefilter_cases(p, reads):
         (lambda: p.mask(["ACGT", None]), TypeError),
         (lambda: p.mask([SURROGATE]), UnicodeEncodeError),
         (lambda: p.mask(reads, threads=2**31), TypeError),
-        (lambda: p.mask(BreaksHalfway(reads[:50], 30), threads=3), Boom),
+        (lambda: p.mask(FailsAt(reads[:50], 30, Boom), threads=3), Boom),
         (lambda: p.filter(None), TypeError),
         (lambda: p.filter(records + [("only",)]), IndexError),
         (lambda: p.filter(records + [5]), TypeError),
@@ -99,7 +84,7 @@ def prefilter_cases(p, reads):
         (lambda: p.filter(records + [(0, SURROGATE)]), UnicodeEncodeError),
         (lambda: p.filter(records, seq_index=2**31), TypeError),
         (lambda: p.filter(records, seq_index=0.0), TypeError),
-        (lambda: p.filter(BreaksHalfway(records, 10), threads=2), Boom),
+        (lambda: p.filter(FailsAt(records, 10, Boom), threads=2), Boom),
     ]
 
 
@@ -110,7 +95,7 @@ def markup_cases():
         (lambda: _markup.format_rows(gen(), []), TypeError),
         (lambda: _markup.format_rows([{"a": RaisingStr()}], ["a"]), Boom),
         (lambda: _markup.format_rows([{"a": SURROGATE}], ["a"]), UnicodeEncodeError),
-        (lambda: _markup.format_rows(BreaksHalfway([{}, {}, {}], 1), ["a"]), Boom),
+        (lambda: _markup.format_rows(FailsAt([{}, {}, {}], 1, Boom), ["a"]), Boom),
         (lambda: _markup.common_prefix(None, "A"), TypeError),
         (lambda: _markup.common_suffix("A", SURROGATE), TypeError),
         (lambda: _markup.within_mismatches("A", "A", -1), TypeError),

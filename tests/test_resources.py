@@ -8,7 +8,7 @@ import sys
 import pytest
 
 from obel import _markup, _prefilter, _vorn
-from receptor_data import targets_and_reads
+from receptor_data import FailsAt, targets_and_reads
 
 
 def rss_bytes():
@@ -16,26 +16,13 @@ def rss_bytes():
         return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-class Halfway:
-    def __init__(self, items, bad_at):
-        self.items, self.bad_at = items, bad_at
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        if i == self.bad_at:
-            raise KeyError(i)
-        return self.items[i]
-
-
 def test_repeated_calls_leave_no_growth():
     targets, groups, reads = targets_and_reads(seed=9, n_reads=20)
     mapper = _vorn.SegmentMapper(targets, groups, k=16)
     pre = _prefilter.Prefilter(targets, k=16)
     records = [(i, r) for i, r in enumerate(reads)]
-    bad_reads = Halfway(reads, 10)
-    bad_records = Halfway(records, 10)
+    bad_reads = FailsAt(reads, 10)
+    bad_records = FailsAt(records, 10)
     value = "IGHV1-2*02"
     row = {"v_call": value, "n": 12345678901, "x": 0.5}
     watched = [reads[0], records[0], value, row, targets[0]]
