@@ -110,7 +110,7 @@ def annotate(read_id, read, v_hit, j_hit, names, seqs, d_genes):
         if hit[0] > best[0]:
             best, d_call = hit, d_name
     if best[0] >= 8:
-        score, i0, i1, d0, d1 = best
+        _, i0, i1, d0, d1 = best
         d_start = vq + vlen + i0
         d_cigar = f"{d_start}S{d0}N{i1 - i0 + 1}M{len(seq) - (vq + vlen + i1) - 1}S"
     else:
