@@ -1,10 +1,40 @@
-"""obel: annotation of immune-receptor (V(D)J) reads.
+"""obel: annotation of immune-receptor (V(D)J) sequencing reads.
 
-The compiled core lives in three private extension modules:
+Public API:
 
-- ``obel._vorn``: ``SegmentMapper``, best V and J hits per read by exact seeds;
-- ``obel._prefilter``: ``Prefilter``, an exact two-strand k-mer read prefilter;
-- ``obel._markup``: alignment markup kernels, nucleotide helpers and AIRR rows.
+- `Germline`: a V/D/J/C germline set loaded from IMGT or plain FASTA;
+- `annotate` / `annotate_file`: reads to AIRR rearrangements;
+- `InputError`, `GermlineError`: what bad input raises.
+
+The compiled core lives in private extension modules (``obel._vorn``,
+``obel._prefilter``, ``obel._markup``).
 """
 
-__version__ = "0.6.0"
+from importlib.metadata import PackageNotFoundError, version
+
+try:
+    __version__ = version("obel")
+except PackageNotFoundError:  # imported from a source tree, not installed
+    __version__ = "0+unknown"
+
+from .errors import GermlineError, InputError, ObelError
+from .germline import Allele, Germline
+
+# The function shadows its module's name on the package on purpose: the
+# submodule is imported first, so `obel.annotate` ends up the function.
+from .annotate import AnnotateOptions, AnnotateSummary, annotate_file
+from .annotate import annotate_reads as annotate
+
+__all__ = [
+    "Allele",
+    "AnnotateOptions",
+    "AnnotateSummary",
+    "Germline",
+    "GermlineError",
+    "InputError",
+    "ObelError",
+    "__version__",
+    "annotate",
+    "annotate_file",
+]
+

@@ -1,0 +1,656 @@
+"""Reads to AIRR rearrangements: prefilter, map, align, calls, junction.
+
+`annotate_chunk` turns one chunk of (name, sequence) pairs into TSV rows and
+counts; it is a pure function of its arguments, and the command, the API,
+the benchmarks and the Dask path all call it, so their outputs cannot
+differ. Per chunk:
+
+1. the prefilter drops reads with no V or J k-mer;
+2. the segment mapper finds the best V, J and C hits (k = 16); reads with a
+   V but no J get a second J pass on a J-only index with a shorter k and
+   their own score threshold, since J segments are short;
+3. the read is oriented by its best hit's strand;
+4. tied alleles are aligned along their diagonals (ungapped, or gapped by
+   parasail where the mapper saw the mark of an indel) and the ties are
+   broken by the identity of the whole aligned stretch;
+5. D is placed in the stretch between V and J, the junction runs from the
+   V cysteine to the J tryptophan/phenylalanine, and the markup kernels give
+   CIGARs, identities and translations.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Any, Iterable, Iterator, Optional, Sequence, Union
+
+from . import _markup
+from .errors import InputError
+from .germline import Allele, Germline, IndexParams
+from .io import DEFAULT_CHUNK_SIZE, PathLike, atomic_output, read_chunks_many
+
+# Every required field of the AIRR rearrangement schema, then the optional
+# ones obel fills, in the order the table's columns take.
+FIELDS: tuple[str, ...] = (
+    "sequence_id", "sequence", "rev_comp", "productive",
+    "v_call", "d_call", "j_call",
+    "sequence_alignment", "germline_alignment",
+    "junction", "junction_aa",
+    "v_cigar", "d_cigar", "j_cigar",
+    "locus", "stop_codon", "vj_in_frame", "c_call",
+    "v_score", "v_identity", "v_sequence_start", "v_sequence_end",
+    "v_germline_start", "v_germline_end",
+    "d_score", "d_identity", "d_sequence_start", "d_sequence_end",
+    "d_germline_start", "d_germline_end",
+    "j_score", "j_identity", "j_sequence_start", "j_sequence_end",
+    "j_germline_start", "j_germline_end",
+    "c_score", "c_identity", "c_cigar", "c_sequence_start", "c_sequence_end",
+    "junction_length", "np1", "np1_length", "np2", "np2_length",
+)
+_BOOL_FIELDS = ("rev_comp", "productive", "stop_codon", "vj_in_frame")
+
+V_GROUP, J_GROUP, C_GROUP = 0, 1, 2
+
+
+@dataclass(frozen=True)
+class AnnotateOptions:
+    """Thresholds of one annotation run (all scores are +2 match / -3 mismatch)."""
+
+    write_all: bool = False        # also rows for prefiltered reads without V and J
+    min_v_score: int = 40          # V hit: about 20 matched bases net
+    min_j_score: int = 40          # J hit in the first pass (k = 16)
+    min_j_rescue_score: int = 28   # J hit in the second, J-only pass (k = 12)
+    min_c_score: int = 40
+    max_tied: int = 32             # ties kept by the mapper before identity decides
+    max_indel: int = 6             # diagonal distance that marks a possible indel
+    min_d_score: int = 6           # D placement: +1 match / -1 mismatch
+    index: IndexParams = field(default_factory=IndexParams)
+
+    def check(self) -> None:
+        for name in ("min_v_score", "min_j_score", "min_j_rescue_score", "min_c_score",
+                     "max_tied", "max_indel", "min_d_score"):
+            value = getattr(self, name)
+            if not isinstance(value, int) or isinstance(value, bool):
+                raise TypeError(f"AnnotateOptions.{name} must be an int, not {type(value).__name__}")
+            if not 0 <= value < 2**31:
+                raise ValueError(f"AnnotateOptions.{name} must be between 0 and 2**31 - 1")
+        if self.max_tied < 1:
+            raise ValueError("AnnotateOptions.max_tied must be at least 1")
+
+
+@dataclass
+class AnnotateSummary:
+    """Counts of one run; `describe()` is the command's closing summary."""
+
+    reads: int = 0          # reads in
+    passed: int = 0         # passed the prefilter
+    annotated: int = 0      # got a V and a J call
+    productive: int = 0
+    written: int = 0        # rows in the table
+    seconds: float = 0.0
+
+    def add(self, other: ChunkResult) -> None:
+        self.reads += other.reads
+        self.passed += other.passed
+        self.annotated += other.annotated
+        self.productive += other.productive
+        self.written += other.written
+
+    def counts(self) -> dict[str, int]:
+        return {"reads": self.reads, "passed": self.passed, "annotated": self.annotated,
+                "productive": self.productive, "written": self.written}
+
+    def describe(self) -> str:
+        def pct(n: int) -> str:
+            return f"{100.0 * n / self.reads:.1f} %" if self.reads else "-"
+
+        rate = self.reads / self.seconds if self.seconds > 0 else 0.0
+        return (f"reads in:             {self.reads:>12,}\n"
+                f"passed the prefilter: {self.passed:>12,}  {pct(self.passed)}\n"
+                f"annotated (V and J):  {self.annotated:>12,}  {pct(self.annotated)}\n"
+                f"productive:           {self.productive:>12,}  {pct(self.productive)}\n"
+                f"rows written:         {self.written:>12,}\n"
+                f"seconds:              {self.seconds:>12.2f}  ({rate:,.0f} reads/s)")
+
+
+@dataclass
+class ChunkResult:
+    """One chunk's TSV rows (no header) and counts."""
+
+    text: str
+    reads: int
+    passed: int
+    annotated: int
+    productive: int
+    written: int
+
+
+# ------------------------------------------------------------------ alignment
+
+@dataclass
+class _Aln:
+    """A read-to-germline alignment: rows and 1-based starts on both."""
+
+    allele: int          # index into its segment list
+    score: int
+    qaln: str
+    taln: str
+    q1: int              # first read position (1-based, oriented read)
+    t1: int              # first germline position
+    q2: int
+    t2: int
+    identity: float = 0.0
+    gapped: bool = False
+
+
+def _ungapped(read: str, germ: str, allele: int, score: int, q1: int, q2: int, t1: int) -> _Aln:
+    n = q2 - q1 + 1
+    t2 = t1 + n - 1
+    return _Aln(allele, score, read[q1 - 1:q2], germ[t1 - 1:t2], q1, t1, q2, t2)
+
+
+_PARASAIL: Any = None
+
+
+def _gapped(read: str, germ: str, allele: int) -> Optional[_Aln]:
+    """Local gapped alignment (parasail, SIMD Smith-Waterman with traceback)."""
+    global _PARASAIL
+    if _PARASAIL is None:
+        import parasail
+
+        _PARASAIL = (parasail, parasail.matrix_create("ACGTN", 2, -3))
+    parasail, matrix = _PARASAIL
+    res = parasail.sw_trace_striped_16(read, germ, 5, 2, matrix)
+    cigar = res.cigar
+    ops = cigar.decode
+    if isinstance(ops, bytes):
+        ops = ops.decode()
+    qi, ti = cigar.beg_query, cigar.beg_ref
+    q1, t1 = qi + 1, ti + 1
+    qrow: list[str] = []
+    trow: list[str] = []
+    num = 0
+    for ch in ops:
+        if ch.isdigit():
+            num = num * 10 + ord(ch) - 48
+            continue
+        if ch in "=XM":
+            qrow.append(read[qi:qi + num])
+            trow.append(germ[ti:ti + num])
+            qi += num
+            ti += num
+        elif ch == "I":
+            qrow.append(read[qi:qi + num])
+            trow.append("-" * num)
+            qi += num
+        elif ch == "D":
+            qrow.append("-" * num)
+            trow.append(germ[ti:ti + num])
+            ti += num
+        num = 0
+    if qi == q1 - 1:
+        return None
+    return _Aln(allele, int(res.score), "".join(qrow), "".join(trow), q1, t1, qi, ti, gapped=True)
+
+
+def _clip_read_start(aln: _Aln, first_q: int) -> Optional[_Aln]:
+    """The alignment with every column before read position `first_q` removed."""
+    if aln.q1 >= first_q:
+        return aln
+    if aln.q2 < first_q:
+        return None
+    q, t = aln.q1, aln.t1
+    col = 0
+    while q < first_q or (col < len(aln.qaln) and aln.qaln[col] == "-"):
+        if aln.qaln[col] != "-":
+            q += 1
+        if aln.taln[col] != "-":
+            t += 1
+        col += 1
+    return _Aln(aln.allele, aln.score, aln.qaln[col:], aln.taln[col:], q, t, aln.q2, aln.t2,
+                aln.identity, aln.gapped)
+
+
+def _clip_read_end(aln: _Aln, last_q: int) -> Optional[_Aln]:
+    """The alignment with every column after read position `last_q` removed."""
+    if aln.q2 <= last_q:
+        return aln
+    if aln.q1 > last_q:
+        return None
+    q, t = aln.q2, aln.t2
+    col = len(aln.qaln)
+    while q > last_q or (col > 0 and aln.qaln[col - 1] == "-"):
+        col -= 1
+        if aln.qaln[col] != "-":
+            q -= 1
+        if aln.taln[col] != "-":
+            t -= 1
+    return _Aln(aln.allele, aln.score, aln.qaln[:col], aln.taln[:col], aln.q1, aln.t1, q, t,
+                aln.identity, aln.gapped)
+
+
+def _project(aln: _Aln, tpos: int) -> int:
+    """Read position (1-based) of germline position `tpos`, extrapolated past
+    the alignment's ends along its end diagonals."""
+    if aln.t1 <= tpos <= aln.t2:
+        if not aln.gapped:
+            return aln.q1 + (tpos - aln.t1)
+        ((qs, _),) = _markup.transfer_regions(aln.qaln, aln.taln, aln.q1, aln.t1, [tpos], [tpos])
+        if qs > 0:
+            return qs
+    if tpos > aln.t2:
+        return aln.q2 + (tpos - aln.t2)
+    return aln.q1 - (aln.t1 - tpos)
+
+
+def _stretch_identity(read: str, germ: str, aln: _Aln, toward_start: bool) -> float:
+    """Identity of the whole stretch the read shares with the allele.
+
+    The mapper's extension stops where mismatches pile up; the stretch here
+    continues along the same diagonal to the end of the read or the allele
+    (the 5' side for V, the 3' side for J), so alleles that differ only
+    outside the extension are still told apart.
+    """
+    if aln.gapped:
+        same = sum(1 for a, b in zip(aln.qaln, aln.taln) if a == b)
+        return same / len(aln.qaln) if aln.qaln else 0.0
+    diag = aln.t1 - aln.q1
+    if toward_start:
+        q_from = max(1, 1 - diag)
+        q_to = aln.q2
+    else:
+        q_from = aln.q1
+        q_to = min(len(read), len(germ) - diag)
+    n = q_to - q_from + 1
+    if n <= 0:
+        return 0.0
+    mm = _markup.count_mismatches(read, q_from - 1, germ, q_from - 1 + diag, n, n)
+    return 1.0 - mm / n
+
+
+# ------------------------------------------------------------------ per read
+
+def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int, ...]],
+                     offset: int, toward_start: bool) -> list[_Aln]:
+    """Alignments of the hits tied best after the identity tie-break."""
+    alns: list[_Aln] = []
+    L = len(read)
+    for hit in hits:
+        _, target, score, qs, qe, ts, rc, split = hit
+        idx = target - offset
+        germ = alleles[idx].sequence
+        if rc:
+            q1, q2 = L - qs + 1, L - qe + 1
+        else:
+            q1, q2 = qs, qe
+        aln: Optional[_Aln] = None
+        if split:
+            aln = _gapped(read, germ, idx)
+        if aln is None:
+            aln = _ungapped(read, germ, idx, score, q1, q2, ts)
+        aln.identity = _stretch_identity(read, germ, aln, toward_start)
+        alns.append(aln)
+    if not alns:
+        return alns
+    top = max((a.score, a.identity) for a in alns)
+    return [a for a in alns if (a.score, a.identity) == top]
+
+
+def _cigar(aln: _Aln, qlen: int, glen: int) -> tuple[str, str]:
+    out = _markup.segment_cigars(aln.qaln, aln.taln, aln.q1, aln.t1, qlen, glen, 0, 0)
+    return out.get("v_cigar", ""), out.get("v_mutations", "")
+
+
+def _annotate_read(
+    name: str,
+    original: str,
+    read: str,
+    hits: list[tuple[int, ...]],
+    rescue: list[tuple[int, ...]],
+    germline: Germline,
+    options: AnnotateOptions,
+) -> Optional[dict[str, Any]]:
+    n_v, n_j = len(germline.v), len(germline.j)
+    v_hits = [h for h in hits if h[1] < n_v and h[2] >= options.min_v_score]
+    j_hits = [h for h in hits if n_v <= h[1] < n_v + n_j and h[2] >= options.min_j_score]
+    c_hits = [h for h in hits if h[1] >= n_v + n_j and h[2] >= options.min_c_score]
+    lead = v_hits or j_hits
+    rc = bool(lead[0][6]) if lead else False
+    v_hits = [h for h in v_hits if h[6] == rc]
+    if not j_hits and rescue:
+        # The J-only index numbers its targets from 0.
+        j_hits = [(h[0], h[1] + n_v) + tuple(h[2:]) for h in rescue
+                  if h[6] == rc and h[2] >= options.min_j_rescue_score]
+    j_hits = [h for h in j_hits if h[6] == rc]
+    c_hits = [h for h in c_hits if h[6] == rc]
+    oriented = _markup.reverse_complement(read) if rc else read
+    L = len(oriented)
+
+    v_best = _best_alignments(oriented, germline.v, v_hits, 0, True)
+    j_best = _best_alignments(oriented, germline.j, j_hits, n_v, False)
+    v = v_best[0] if v_best else None
+    j = j_best[0] if j_best else None
+    if v is not None and j is not None:
+        if j.q2 <= v.q2:
+            # A J "upstream" of the V end is a chance match inside the V.
+            j_best, j = [], None
+        elif j.q1 <= v.q2:
+            clipped = _clip_read_start(j, v.q2 + 1)
+            j = clipped
+            if j is None:
+                j_best = []
+    if not options.write_all and (v is None or j is None):
+        return None
+
+    row: dict[str, Any] = {
+        "sequence_id": name,
+        "sequence": original,
+        "rev_comp": rc,
+        "productive": False,
+        "v_call": ",".join(germline.v[a.allele].name for a in v_best),
+        "d_call": "",
+        "j_call": ",".join(germline.j[a.allele].name for a in j_best),
+        "locus": "",
+    }
+    seq_parts: list[str] = []
+    germ_parts: list[str] = []
+    if v is not None:
+        va = germline.v[v.allele]
+        row["v_cigar"], _ = _cigar(v, L, len(va.sequence))
+        row["v_score"] = v.score
+        row["v_identity"] = _markup.aln_identity(v.qaln, v.taln, v.t1, v.t1, v.t2)
+        row.update(v_sequence_start=v.q1, v_sequence_end=v.q2,
+                   v_germline_start=v.t1, v_germline_end=v.t2)
+        row["locus"] = va.locus
+        seq_parts.append(v.qaln)
+        germ_parts.append(v.taln)
+    if j is not None:
+        ja = germline.j[j.allele]
+        row["j_cigar"], _ = _cigar(j, L, len(ja.sequence))
+        row["j_score"] = j.score
+        row["j_identity"] = _markup.aln_identity(j.qaln, j.taln, j.t1, j.t1, j.t2)
+        row.update(j_sequence_start=j.q1, j_sequence_end=j.q2,
+                   j_germline_start=j.t1, j_germline_end=j.t2)
+        row["locus"] = row["locus"] or ja.locus
+
+    if v is not None and j is not None:
+        interior = oriented[v.q2:j.q1 - 1]
+        interior_germ = "N" * len(interior)
+        np1, np2 = interior, ""
+        if germline.d and interior:
+            d_found = _place_d(interior, germline.d, options.min_d_score)
+            if d_found is not None:
+                score, i0, i1, d0, d1, calls = d_found
+                da = germline.d[calls[0]]
+                d_aln = _ungapped(oriented, da.sequence, calls[0], score,
+                                  v.q2 + 1 + i0, v.q2 + 1 + i1, d0 + 1)
+                row["d_call"] = ",".join(germline.d[i].name for i in calls)
+                row["d_cigar"], _ = _cigar(d_aln, L, len(da.sequence))
+                row["d_score"] = score
+                row["d_identity"] = _markup.aln_identity(d_aln.qaln, d_aln.taln, d_aln.t1,
+                                                         d_aln.t1, d_aln.t2)
+                row.update(d_sequence_start=d_aln.q1, d_sequence_end=d_aln.q2,
+                           d_germline_start=d_aln.t1, d_germline_end=d_aln.t2)
+                np1, np2 = interior[:i0], interior[i1 + 1:]
+                interior_germ = "N" * i0 + d_aln.taln + "N" * (len(interior) - i1 - 1)
+        row.update(np1=np1, np1_length=len(np1), np2=np2 if germline.d else None,
+                   np2_length=len(np2) if germline.d else None)
+        seq_parts.append(interior)
+        germ_parts.append(interior_germ)
+        _junction(row, oriented, v, j, germline.v[v.allele], germline.j[j.allele])
+    if j is not None:
+        seq_parts.append(j.qaln)
+        germ_parts.append(j.taln)
+    row["sequence_alignment"] = "".join(seq_parts)
+    row["germline_alignment"] = "".join(germ_parts)
+
+    if c_hits:
+        after = j.q2 if j is not None else (v.q2 if v is not None else 0)
+        c_best = [a for a in _best_alignments(oriented, germline.c, c_hits, n_v + n_j, False)]
+        c_best = [a for a in (_clip_read_start(a, after + 1) for a in c_best) if a is not None]
+        if c_best:
+            c = c_best[0]
+            row["c_call"] = ",".join(germline.c[a.allele].name for a in c_best)
+            row["c_score"] = c.score
+            row["c_cigar"], _ = _cigar(c, L, len(germline.c[c.allele].sequence))
+            row["c_identity"] = _markup.aln_identity(c.qaln, c.taln, c.t1, c.t1, c.t2)
+            row.update(c_sequence_start=c.q1, c_sequence_end=c.q2)
+    return row
+
+
+def _place_d(interior: str, alleles: Sequence[Allele],
+             min_score: int) -> Optional[tuple[int, int, int, int, int, list[int]]]:
+    best: Optional[tuple[int, int, int, int, int]] = None
+    calls: list[int] = []
+    for i, a in enumerate(alleles):
+        placed = _markup.d_local_align(interior, a.sequence)
+        if placed[0] < min_score:
+            continue
+        if best is None or placed[0] > best[0]:
+            best, calls = placed, [i]
+        elif placed[0] == best[0]:
+            calls.append(i)
+    if best is None:
+        return None
+    return best[0], best[1], best[2], best[3], best[4], calls
+
+
+def _junction(row: dict[str, Any], read: str, v: _Aln, j: _Aln, va: Allele, ja: Allele) -> None:
+    """junction, junction_aa, vj_in_frame, stop_codon and productive."""
+    L = len(read)
+    # The V's reading frame on the read, from its alignment start.
+    v_frame = (v.q1 - 1 - (v.t1 - 1 - va.frame)) % 3
+    start = end = -1
+    if va.anchor >= 0 and ja.anchor >= 0:
+        start = _project(v, va.anchor + 1)
+        end = _project(j, ja.anchor + 3)
+    if 1 <= start and end <= L and end - start + 1 >= 6:
+        junction = read[start - 1:end]
+        in_frame = len(junction) % 3 == 0
+        row["junction"] = junction
+        row["junction_length"] = len(junction)
+        row["junction_aa"] = _markup.translate(junction) if in_frame else None
+        row["vj_in_frame"] = in_frame
+        v_frame = (start - 1) % 3
+    else:
+        row["junction"] = ""
+        row["junction_aa"] = ""
+        in_frame = False
+    stretch = read[v.q1 - 1:j.q2]
+    stop = "*" in _markup.translate(stretch, (v_frame - (v.q1 - 1)) % 3)
+    row["stop_codon"] = stop
+    row["productive"] = bool(row["junction"]) and in_frame and not stop
+
+
+# ------------------------------------------------------------------ chunks
+
+Record = Union[tuple[str, str], Any]
+
+
+def _name_and_sequence(record: Record, number: int) -> tuple[str, str]:
+    if isinstance(record, str):
+        return str(number), record
+    if isinstance(record, tuple) and len(record) == 2:
+        name, seq = record
+    else:
+        name = getattr(record, "name", None)
+        seq = getattr(record, "sequence", None)
+    if not isinstance(name, str) or not isinstance(seq, str):
+        raise TypeError(
+            f"read {number}: expected a (name, sequence) pair of str, a str or a record with "
+            f".name and .sequence, not {type(record).__name__}")
+    return name, seq
+
+
+def annotate_records(
+    records: Sequence[tuple[str, str]],
+    germline: Germline,
+    options: Optional[AnnotateOptions] = None,
+    threads: int = 1,
+) -> tuple[list[dict[str, Any]], int, int]:
+    """Rearrangement dicts for one chunk of (name, sequence) pairs.
+
+    Returns (rows, reads passing the prefilter, reads with V and J calls).
+    `threads` is handed to the compiled core's batch calls.
+    """
+    options = options or AnnotateOptions()
+    ix = germline.indexes(options.index)
+    names = [r[0].split(None, 1)[0] if r[0].strip() else r[0] for r in records]
+    originals = [r[1] for r in records]
+    upper = [s.upper() for s in originals]
+    mask = ix.prefilter.mask(upper, min_hits=options.index.min_hits, threads=threads)
+    passed = [i for i, keep in enumerate(mask) if keep]
+    reads = [upper[i] for i in passed]
+    floor = min(options.min_v_score, options.min_j_score, options.min_c_score)
+    per_read: list[list[tuple[int, ...]]] = [[] for _ in reads]
+    for hit in ix.mapper.map(reads, max_tied=options.max_tied, min_score=floor,
+                             threads=threads, max_indel=options.max_indel):
+        per_read[hit[0]].append(hit)
+    n_v, n_j = len(germline.v), len(germline.j)
+    needs_j = [i for i, hits in enumerate(per_read)
+               if any(h[1] < n_v and h[2] >= options.min_v_score for h in hits)
+               and not any(n_v <= h[1] < n_v + n_j and h[2] >= options.min_j_score for h in hits)]
+    rescue: dict[int, list[tuple[int, ...]]] = {}
+    if needs_j:
+        for hit in ix.j_mapper.map([reads[i] for i in needs_j], max_tied=options.max_tied,
+                                   min_score=options.min_j_rescue_score, threads=threads):
+            rescue.setdefault(needs_j[hit[0]], []).append(hit)
+    rows: list[dict[str, Any]] = []
+    annotated = 0
+    for k, i in enumerate(passed):
+        row = _annotate_read(names[i], originals[i], reads[k], per_read[k], rescue.get(k, []),
+                             germline, options)
+        if row is None:
+            continue
+        if row["v_call"] and row["j_call"]:
+            annotated += 1
+        rows.append(row)
+    return rows, len(passed), annotated
+
+
+def annotate_chunk(context: tuple[Germline, AnnotateOptions], records: Sequence[tuple[str, str]],
+                   threads: int = 1) -> ChunkResult:
+    """One chunk to TSV rows: the seam every runner shares."""
+    germline, options = context
+    rows, passed, annotated = annotate_records(records, germline, options, threads)
+    productive = 0
+    for row in rows:
+        if row["productive"]:
+            productive += 1
+        for key in _BOOL_FIELDS:
+            value = row.get(key)
+            if value is not None:
+                row[key] = "T" if value else "F"
+    text = _markup.format_rows(rows, list(FIELDS))
+    return ChunkResult(text, len(records), passed, annotated, productive, len(rows))
+
+
+def header_line() -> str:
+    return "\t".join(FIELDS) + "\n"
+
+
+def _pairs(chunk: Sequence[Any]) -> list[tuple[str, str]]:
+    return [(r.name, r.sequence) for r in chunk]
+
+
+def annotate_reads(
+    reads: Iterable[Record],
+    germline: Germline,
+    threads: int = 1,
+    options: Optional[AnnotateOptions] = None,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+) -> Iterator[dict[str, Any]]:
+    """Rearrangement dicts (AIRR field names, Python values) for reads.
+
+    `reads` yields (name, sequence) pairs, sequence strings (named by their
+    number from 1) or records with `.name` and `.sequence` (dnaio's). Rows
+    come in input order; by default only reads with a V and a J call.
+    """
+    if not isinstance(germline, Germline):
+        raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
+    threads = _check_threads(threads)
+    options = options or AnnotateOptions()
+    options.check()
+    chunk: list[tuple[str, str]] = []
+    for number, record in enumerate(reads, start=1):
+        chunk.append(_name_and_sequence(record, number))
+        if len(chunk) >= chunk_size:
+            yield from annotate_records(chunk, germline, options, threads)[0]
+            chunk = []
+    if chunk:
+        yield from annotate_records(chunk, germline, options, threads)[0]
+
+
+def _check_threads(threads: object) -> int:
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    if not 1 <= threads <= 1024:
+        raise ValueError("threads must be between 1 and 1024")
+    return threads
+
+
+def annotate_file(
+    reads: Union[PathLike, Sequence[PathLike]],
+    germline: Germline,
+    output: PathLike,
+    options: Optional[AnnotateOptions] = None,
+    threads: int = 1,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+    progress: bool = False,
+    client: Any = None,
+) -> AnnotateSummary:
+    """Annotate read files (FASTA/FASTQ, plain or gzip, '-' = stdin) into
+    an AIRR rearrangement TSV at `output` ('-' = stdout).
+
+    `threads` worker processes (1: this process) or a Dask `client` run the
+    chunks; the table is the same byte for byte whichever runs them. The
+    table appears under `output` only when the run succeeds.
+    """
+    if isinstance(reads, (str, os.PathLike)):
+        reads = [reads]
+    if not reads:
+        raise InputError("no read files given")
+    threads = _check_threads(threads)
+    if not isinstance(chunk_size, int) or chunk_size < 1:
+        raise ValueError("chunk_size must be a positive int")
+    options = options or AnnotateOptions()
+    options.check()
+    if not isinstance(germline, Germline):
+        raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
+    from .parallel import ordered_map
+
+    summary = AnnotateSummary()
+    started = time.perf_counter()
+    bar = _progress_bar(progress)
+    chunks = (_pairs(c) for c in read_chunks_many(reads, chunk_size))
+    try:
+        with atomic_output(output, "w") as out:
+            out.write(header_line())
+            if client is not None:
+                from .distributed import ordered_map_dask
+
+                results: Iterator[ChunkResult] = ordered_map_dask(
+                    client, annotate_chunk, (germline, options), chunks)
+            else:
+                results = ordered_map(annotate_chunk, (germline, options), chunks, threads)
+            for result in results:
+                out.write(result.text)
+                summary.add(result)
+                if bar is not None:
+                    bar.update(result.reads)
+    finally:
+        if bar is not None:
+            bar.close()
+    summary.seconds = time.perf_counter() - started
+    return summary
+
+
+def _progress_bar(enabled: bool) -> Any:
+    if not enabled:
+        return None
+    from tqdm import tqdm
+
+    return tqdm(unit=" reads", unit_scale=True, file=sys.stderr, dynamic_ncols=True,
+                desc="annotate", mininterval=0.5)

@@ -1,0 +1,136 @@
+"""The `obel` command: argument parsing, progress, summary and exit codes.
+
+The work lives in importable functions (`obel.annotate_file`, ...); this
+module only turns arguments into their calls and their results or errors
+into a summary or one line on standard error.
+
+Exit codes: 0 success, 1 bad input or arguments of a run, 2 bad usage
+(argparse), 130 interrupted.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Callable, Sequence
+
+from . import __version__
+from .errors import ObelError
+
+EXIT_INPUT = 1
+EXIT_INTERRUPTED = 130
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    return value
+
+
+def _nonnegative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} must not be negative")
+    return value
+
+
+def _show_progress(quiet: bool) -> bool:
+    return not quiet and sys.stderr.isatty()
+
+
+# ---------------------------------------------------------------- annotate
+
+def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    p = sub.add_parser(
+        "annotate", help="annotate reads against a germline set: AIRR rearrangement TSV",
+        description="Annotate V(D)J reads (FASTA/FASTQ, plain or gzip, '-' for stdin) "
+                    "against a germline set and write an AIRR rearrangement table.")
+    p.add_argument("reads", nargs="+", metavar="READS", help="read files; '-' is standard input")
+    p.add_argument("--v", required=True, nargs="+", metavar="FASTA", help="V alleles (IMGT or plain FASTA)")
+    p.add_argument("--d", nargs="+", metavar="FASTA", help="D alleles")
+    p.add_argument("--j", required=True, nargs="+", metavar="FASTA", help="J alleles")
+    p.add_argument("--c", nargs="+", metavar="FASTA", help="C alleles")
+    p.add_argument("-o", "--output", required=True, metavar="OUT.tsv", help="output table; '-' is standard output")
+    p.add_argument("--threads", type=_positive_int, default=1, metavar="N", help="worker processes (default 1)")
+    p.add_argument("--all", action="store_true", dest="write_all",
+                   help="write every read that passed the prefilter, not only those with V and J calls")
+    p.add_argument("--chunk-size", type=_positive_int, default=None, metavar="N",
+                   help="reads per chunk (default 20000); never changes the output")
+    p.add_argument("--report", metavar="HTML", help="also write a QC report page")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask distributed scheduler")
+    p.add_argument("--quiet", action="store_true", help="no progress bar")
+    p.set_defaults(run=_run_annotate)
+
+
+def _run_annotate(args: argparse.Namespace) -> int:
+    from .annotate import AnnotateOptions, annotate_file
+    from .germline import Germline
+
+    germline = Germline.from_files(args.v, args.j, args.d, args.c)
+    options = AnnotateOptions(write_all=args.write_all)
+    kwargs = {}
+    if args.chunk_size:
+        kwargs["chunk_size"] = args.chunk_size
+    client = _client(args.scheduler)
+    summary = annotate_file(args.reads, germline, args.output, options=options, threads=args.threads,
+                            progress=_show_progress(args.quiet), client=client, **kwargs)
+    print(summary.describe(), file=sys.stderr)
+    if args.report:
+        from .report import write_report
+
+        write_report([args.output], args.report, run_counts=[summary.counts()])
+        print(f"report: {args.report}", file=sys.stderr)
+    return 0
+
+
+def _client(address: str | None) -> object:
+    if not address:
+        return None
+    try:
+        from distributed import Client
+    except ImportError:
+        raise ObelError("--scheduler needs Dask: pip install 'obel[dask]'") from None
+    try:
+        return Client(address, timeout="20s")
+    except (OSError, TimeoutError) as exc:
+        raise ObelError(f"--scheduler {address}: cannot connect: {exc}") from None
+
+
+# ---------------------------------------------------------------- main
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="obel", description="Annotate immune-receptor (V(D)J) sequencing reads.")
+    parser.add_argument("--version", action="version", version=f"obel {__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    _add_annotate(sub)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    run: Callable[[argparse.Namespace], int] = args.run
+    try:
+        return run(args)
+    except KeyboardInterrupt:
+        print("obel: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except ObelError as exc:
+        print(f"obel {args.command}: error: {exc}", file=sys.stderr)
+        return EXIT_INPUT
+    except BrokenPipeError:
+        # A reader such as `head` closed standard output: not our failure.
+        sys.stderr.close()
+        return EXIT_INPUT
+
+
+if __name__ == "__main__":
+    sys.exit(main())

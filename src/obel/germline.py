@@ -1,0 +1,301 @@
+"""Germline sets: V, D, J and C alleles loaded from FASTA, and their indexes.
+
+Two kinds of file are read, told apart per record by the header:
+
+- IMGT reference FASTA: ``>X60503|IGHV1-18*02|Homo_sapiens|F|V-REGION|...``,
+  the allele name in the second field, sequences lower case with ``.`` gaps
+  at the IMGT positions;
+- plain FASTA (OGRDB, custom sets): ``>NAME [anything]``, any case.
+
+A `Germline` holds names and sequences only, so it pickles small; the
+prefilter and mapper indexes are built on first use and cached per process,
+keyed by the content, so a set unpickled many times in one worker process
+is indexed once.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import re
+import threading
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Iterable, Sequence, Union
+
+import dnaio
+
+from .errors import GermlineError
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+SEGMENT_TYPES = ("V", "D", "J", "C")
+
+# IUPAC letters are kept (the core treats them as k-mer breaks, exactly as it
+# treats N); '.' and '-' are alignment gaps and are dropped.
+_NUCLEOTIDES = frozenset("ACGTUNRYKMSWBDHV")
+_GAPS = frozenset(".-")
+
+# IMGT numbers the conserved cysteine of every V as codon 104: gapped
+# positions 310-312 (1-based).
+IMGT_CYS_START = 309
+
+# The conserved J-motif: Trp (IGH) or Phe (IGK, IGL, TR) followed by
+# Gly-X-Gly; the junction ends with the Trp/Phe codon.
+_J_MOTIF = re.compile(r"(?=(TGG|TT[CT])GG[ACGT][ACGT]{3}GG[ACGT])")
+
+_LOCI = ("IGH", "IGK", "IGL", "TRA", "TRB", "TRG", "TRD")
+
+
+@dataclass(frozen=True, slots=True)
+class Allele:
+    """One germline allele: its name and upper-case ungapped sequence.
+
+    `anchor` is the 0-based position in `sequence` of the conserved codon
+    that bounds the junction: the first base of the V cysteine codon, or
+    the first base of the J tryptophan/phenylalanine codon; -1 when it
+    could not be found (pseudogenes, partial alleles, D and C).
+    `frame` is the reading frame (0, 1, 2) of `sequence` at its start.
+    """
+
+    name: str
+    sequence: str
+    anchor: int = -1
+    frame: int = 0
+
+    @property
+    def locus(self) -> str:
+        head = self.name[:3].upper()
+        return head if head in _LOCI else ""
+
+
+def _header_name(header: str) -> str:
+    if "|" in header:
+        fields = header.split("|")
+        return fields[1].strip() if len(fields) > 1 else ""
+    parts = header.split(maxsplit=1)
+    return parts[0] if parts else ""
+
+
+def _v_anchor(sequence: str, gapped: str | None) -> tuple[int, int]:
+    """(cysteine position, frame) of a V allele."""
+    if gapped is not None and len(gapped) >= IMGT_CYS_START + 3:
+        codon = gapped[IMGT_CYS_START:IMGT_CYS_START + 3]
+        if not (_GAPS & set(codon)):
+            pos = sum(1 for ch in gapped[:IMGT_CYS_START] if ch not in _GAPS)
+            # IMGT gaps come in whole codons, so the ungapped frame follows
+            # the cysteine's.
+            return pos, pos % 3
+    # Ungapped: the cysteine is the last TGT/TGC in the V's coding frame
+    # within its last 36 bases (the V ends a few codons after it).
+    from . import _markup
+
+    frame = _markup.detect_coding_frame(sequence)
+    lo = max(frame, len(sequence) - 36)
+    lo += (frame - lo) % 3
+    best = -1
+    for pos in range(lo, len(sequence) - 2, 3):
+        if sequence[pos:pos + 3] in ("TGT", "TGC"):
+            best = pos
+    if best >= 0:
+        return best, best % 3
+    return -1, frame
+
+
+def _j_anchor(sequence: str) -> tuple[int, int]:
+    """(Trp/Phe position, frame) of a J allele."""
+    m = _J_MOTIF.search(sequence)
+    if m is None:
+        from . import _markup
+
+        return -1, _markup.detect_coding_frame(sequence)
+    return m.start(), m.start() % 3
+
+
+def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
+    """Every record of one germline FASTA file (plain or gzip), validated.
+
+    Raises GermlineError naming the file and the record (its number and
+    name) for an empty record, a byte that is not a nucleotide letter or a
+    name given twice in the file; a file that is not FASTA names the line.
+    """
+    path = os.fspath(path)
+    alleles: list[Allele] = []
+    seen: dict[str, int] = {}
+    number = 0
+    try:
+        with dnaio.open(path, fileformat="fasta") as reader:
+            for number, record in enumerate(reader, start=1):
+                name = _header_name(record.name)
+                where = f"{path}: record {number} ({name or record.name!r})"
+                if not name:
+                    raise GermlineError(f"{where}: no allele name in the header")
+                if name in seen:
+                    raise GermlineError(
+                        f"{where}: duplicate allele name {name!r} (also record {seen[name]})")
+                seen[name] = number
+                raw = record.sequence.upper()
+                bad = set(raw) - _NUCLEOTIDES - _GAPS
+                if bad:
+                    ch = min(bad)
+                    raise GermlineError(
+                        f"{where}: {ch!r} at position {raw.index(ch) + 1} is not a nucleotide letter")
+                gapped = raw.replace("U", "T")
+                sequence = gapped.replace(".", "").replace("-", "")
+                if not sequence:
+                    raise GermlineError(f"{where}: empty sequence")
+                if segment == "V":
+                    anchor, frame = _v_anchor(sequence, gapped if "." in gapped else None)
+                elif segment == "J":
+                    anchor, frame = _j_anchor(sequence)
+                else:
+                    anchor, frame = -1, 0
+                alleles.append(Allele(name, sequence, anchor, frame))
+    except GermlineError:
+        raise
+    except dnaio.exceptions.FileFormatError as exc:
+        raise GermlineError(f"{path}: after record {number}: {exc}") from None
+    except UnicodeDecodeError:
+        raise GermlineError(f"{path}: record {number + 1}: not a text FASTA file") from None
+    except OSError as exc:
+        raise GermlineError(f"{path}: {exc.strerror or exc}") from None
+    if not alleles:
+        raise GermlineError(f"{path}: no FASTA records")
+    return alleles
+
+
+@dataclass(frozen=True)
+class IndexParams:
+    """How the per-process indexes are built and queried."""
+
+    k: int = 16                 # prefilter and V/J mapper
+    j_k: int = 12               # second J pass: J segments are short
+    min_hits: int = 1           # prefilter k-mers a read needs
+
+
+class Indexes:
+    """The compiled indexes of one germline set (per process, read-only)."""
+
+    def __init__(self, germline: Germline, params: IndexParams) -> None:
+        from ._prefilter import Prefilter
+        from ._vorn import SegmentMapper
+
+        v = [a.sequence for a in germline.v]
+        j = [a.sequence for a in germline.j]
+        c = [a.sequence for a in germline.c]
+        self.params = params
+        self.prefilter = Prefilter(v + j, k=params.k)
+        self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
+        self.j_mapper = SegmentMapper(j, [0] * len(j), k=params.j_k)
+        self.n_v = len(v)
+        self.n_j = len(j)
+
+
+_INDEX_CACHE: dict[tuple[str, IndexParams], Indexes] = {}
+_INDEX_LOCK = threading.Lock()
+
+
+@dataclass(eq=False)
+class Germline:
+    """A germline set: V, J and optionally D and C alleles.
+
+    Build it from files with `Germline.from_files`, or directly from
+    `Allele` lists. Allele names must be unique across the whole set,
+    since calls name alleles.
+    """
+
+    v: tuple[Allele, ...]
+    j: tuple[Allele, ...]
+    d: tuple[Allele, ...] = ()
+    c: tuple[Allele, ...] = ()
+    _digest: str = field(default="", init=False, repr=False)
+
+    def __post_init__(self) -> None:
+        self.v, self.j, self.d, self.c = (tuple(x) for x in (self.v, self.j, self.d, self.c))
+        if not self.v:
+            raise GermlineError("germline set: no V alleles")
+        if not self.j:
+            raise GermlineError("germline set: no J alleles")
+        seen: set[str] = set()
+        h = hashlib.sha256()
+        for kind, alleles in zip(SEGMENT_TYPES, (self.v, self.d, self.j, self.c)):
+            for a in alleles:
+                if a.name in seen:
+                    raise GermlineError(f"germline set: allele {a.name!r} given twice")
+                seen.add(a.name)
+                h.update(f"{kind}\t{a.name}\t{a.sequence}\t{a.anchor}\t{a.frame}\n".encode())
+        self._digest = h.hexdigest()
+
+    @classmethod
+    def from_files(
+        cls,
+        v: PathLike | Sequence[PathLike],
+        j: PathLike | Sequence[PathLike],
+        d: PathLike | Sequence[PathLike] | None = None,
+        c: PathLike | Sequence[PathLike] | None = None,
+    ) -> Germline:
+        """Load a set from FASTA files (one or several per segment type)."""
+        loaded: dict[str, list[Allele]] = {}
+        for kind, paths in (("V", v), ("D", d), ("J", j), ("C", c)):
+            loaded[kind] = []
+            for p in _as_paths(paths):
+                loaded[kind].extend(read_alleles(p, kind))
+        return cls(tuple(loaded["V"]), tuple(loaded["J"]), tuple(loaded["D"]), tuple(loaded["C"]))
+
+    @property
+    def digest(self) -> str:
+        """A content hash: equal sets have equal digests."""
+        return self._digest
+
+    def indexes(self, params: IndexParams | None = None) -> Indexes:
+        """The compiled indexes, built once per process and set of parameters."""
+        key = (self._digest, params or IndexParams())
+        found = _INDEX_CACHE.get(key)
+        if found is None:
+            with _INDEX_LOCK:
+                found = _INDEX_CACHE.get(key)
+                if found is None:
+                    found = Indexes(self, key[1])
+                    _INDEX_CACHE[key] = found
+        return found
+
+    def __getstate__(self) -> dict[str, object]:
+        pack = lambda alleles: [(a.name, a.sequence, a.anchor, a.frame) for a in alleles]  # noqa: E731
+        return {"v": pack(self.v), "j": pack(self.j), "d": pack(self.d), "c": pack(self.c),
+                "digest": self._digest}
+
+    def __setstate__(self, state: dict[str, object]) -> None:
+        for kind in ("v", "j", "d", "c"):
+            rows = state[kind]
+            assert isinstance(rows, list)
+            setattr(self, kind, tuple(Allele(*row) for row in rows))
+        digest = state["digest"]
+        assert isinstance(digest, str)
+        self._digest = digest
+
+    def __len__(self) -> int:
+        return len(self.v) + len(self.d) + len(self.j) + len(self.c)
+
+    def __repr__(self) -> str:
+        return (f"Germline({len(self.v)} V, {len(self.d)} D, {len(self.j)} J, "
+                f"{len(self.c)} C)")
+
+
+def _as_paths(paths: PathLike | Sequence[PathLike] | None) -> list[PathLike]:
+    if paths is None:
+        return []
+    if isinstance(paths, (str, Path)) or hasattr(paths, "__fspath__"):
+        return [paths]  # type: ignore[list-item]
+    return list(paths)  # type: ignore[arg-type]
+
+
+def read_targets(paths: Iterable[PathLike]) -> list[Allele]:
+    """Every record of several FASTA files, for k-mer target sets.
+
+    Names must be unique within a file (as for germline sets); the same
+    name in two files is allowed, since targets are never called by name.
+    """
+    out: list[Allele] = []
+    for p in paths:
+        out.extend(read_alleles(p))
+    return out

@@ -1,0 +1,103 @@
+"""Chunk functions run in order: in this process, in worker processes or on Dask.
+
+Every command reads its input in chunks, hands each chunk to a pure chunk
+function and writes the results in input order. This module is the one
+place that decides where the chunk functions run; whatever the place, the
+results come back in the order the chunks went in, with a bounded number in
+flight so that memory stays flat whatever the input size.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures as cf
+import multiprocessing
+import signal
+from typing import Any, Callable, Deque, Iterable, Iterator, TypeVar
+
+T = TypeVar("T")
+R = TypeVar("R")
+
+# Per worker process: the context (germline set, options) that every chunk
+# of one run shares, installed once by the pool's initializer so that it is
+# pickled once per worker rather than once per chunk.
+_WORKER_CONTEXT: Any = None
+
+
+def _init_worker(context: Any) -> None:
+    global _WORKER_CONTEXT
+    # Ctrl-C goes to the whole process group; the parent decides what stops,
+    # and a worker dying of it mid-chunk would only add a second traceback.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _WORKER_CONTEXT = context
+
+
+def _call_in_worker(fn: Callable[[Any, T], R], chunk: T) -> R:
+    return fn(_WORKER_CONTEXT, chunk)
+
+
+def in_flight_limit(workers: int) -> int:
+    """Chunks submitted but not yet written: enough to keep every worker busy."""
+    return 2 * max(1, workers) + 1
+
+
+def ordered_map(
+    fn: Callable[[Any, T], R],
+    context: Any,
+    chunks: Iterable[T],
+    processes: int = 1,
+) -> Iterator[R]:
+    """fn(context, chunk) for every chunk, yielded in input order.
+
+    `processes` above 1 runs the calls in that many worker processes
+    (spawned, so no lock or thread of this process is inherited); `fn` and
+    `context` must then pickle. On any exit of the consumer (an error, Ctrl-C,
+    the generator closed) the workers are stopped before this returns.
+    """
+    if processes <= 1:
+        for chunk in chunks:
+            yield fn(context, chunk)
+        return
+    pool = cf.ProcessPoolExecutor(
+        max_workers=processes,
+        mp_context=multiprocessing.get_context("spawn"),
+        initializer=_init_worker,
+        initargs=(context,),
+    )
+    pending: Deque[cf.Future[R]] = collections.deque()
+    limit = in_flight_limit(processes)
+    finished = False
+    try:
+        for chunk in chunks:
+            pending.append(pool.submit(_call_in_worker, fn, chunk))
+            while len(pending) >= limit:
+                yield _result(pending.popleft())
+        while pending:
+            yield _result(pending.popleft())
+        finished = True
+    finally:
+        if finished:
+            pool.shutdown(wait=True)
+        else:
+            _stop(pool, pending)
+
+
+def _result(future: cf.Future[R]) -> R:
+    # A timed wait keeps the main thread able to take Ctrl-C at once.
+    while True:
+        try:
+            return future.result(timeout=0.2)
+        except cf.TimeoutError:
+            continue
+
+
+def _stop(pool: cf.ProcessPoolExecutor, pending: Deque[cf.Future[Any]]) -> None:
+    for future in pending:
+        future.cancel()
+    processes = list(getattr(pool, "_processes", {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for process in processes:
+        if process.is_alive():
+            process.terminate()
+    for process in processes:
+        process.join(timeout=5)
