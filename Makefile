@@ -1,5 +1,5 @@
 # Two commands do all the set-up on a fresh machine:
-#   make example   build obel into .venv and run the example pipeline
+#   make example   build obel into .venv and annotate the demo set
 #   make test      build obel and run every test
 SHELL := /bin/bash
 VENV  := .venv
@@ -19,8 +19,13 @@ install: $(DEPS)
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
 	    -Cbuild-dir=build/release .
 
+DEMO := examples/demo
+
 example: install
-	$(PY) examples/pipeline.py
+	$(VENV)/bin/obel annotate --v $(DEMO)/IGHV.fasta --d $(DEMO)/IGHD.fasta --j $(DEMO)/IGHJ.fasta \
+	    -o build/demo.airr.tsv $(DEMO)/reads.fastq.gz
+	@echo "table: build/demo.airr.tsv; its first rows:"
+	@head -4 build/demo.airr.tsv | cut -f1,3-7,10-11 | column -t -s $$'\t'
 
 test: install
 	tools/run-tests
