@@ -167,29 +167,43 @@ def _gapped(read: str, germ: str, allele: int) -> Optional[_Aln]:
     ops = cigar.decode
     if isinstance(ops, bytes):
         ops = ops.decode()
-    qi, ti = cigar.beg_query, cigar.beg_ref
-    q1, t1 = qi + 1, ti + 1
-    qrow: list[str] = []
-    trow: list[str] = []
+    runs: list[tuple[str, int]] = []
     num = 0
     for ch in ops:
         if ch.isdigit():
             num = num * 10 + ord(ch) - 48
-            continue
-        if ch in "=XM":
-            qrow.append(read[qi:qi + num])
-            trow.append(germ[ti:ti + num])
-            qi += num
-            ti += num
-        elif ch == "I":
-            qrow.append(read[qi:qi + num])
-            trow.append("-" * num)
-            qi += num
-        elif ch == "D":
-            qrow.append("-" * num)
-            trow.append(germ[ti:ti + num])
-            ti += num
-        num = 0
+        else:
+            runs.append(("M" if ch in "=X" else ch, num))
+            num = 0
+    qi, ti = cigar.beg_query, cigar.beg_ref
+    # parasail's local CIGAR can open with the skipped prefix of either
+    # sequence as an indel run (beg_* left at 0); a local alignment never
+    # starts or ends with a gap, so such runs only move the start.
+    while runs and runs[0][0] in "ID":
+        op, n = runs.pop(0)
+        if op == "I":
+            qi += n
+        else:
+            ti += n
+    while runs and runs[-1][0] in "ID":
+        runs.pop()
+    q1, t1 = qi + 1, ti + 1
+    qrow: list[str] = []
+    trow: list[str] = []
+    for op, n in runs:
+        if op == "M":
+            qrow.append(read[qi:qi + n])
+            trow.append(germ[ti:ti + n])
+            qi += n
+            ti += n
+        elif op == "I":
+            qrow.append(read[qi:qi + n])
+            trow.append("-" * n)
+            qi += n
+        elif op == "D":
+            qrow.append("-" * n)
+            trow.append(germ[ti:ti + n])
+            ti += n
     if qi == q1 - 1:
         return None
     return _Aln(allele, int(res.score), "".join(qrow), "".join(trow), q1, t1, qi, ti, gapped=True)
@@ -627,7 +641,9 @@ def annotate_file(
     chunks = (_pairs(c) for c in read_chunks_many(reads, chunk_size))
     try:
         with atomic_output(output, "w") as out:
-            out.write(header_line())
+            # The header waits for the first chunk, so that input that fails
+            # at once leaves even standard output empty.
+            header = header_line()
             if client is not None:
                 from .distributed import ordered_map_dask
 
@@ -636,10 +652,12 @@ def annotate_file(
             else:
                 results = ordered_map(annotate_chunk, (germline, options), chunks, threads)
             for result in results:
-                out.write(result.text)
+                out.write(header + result.text)
+                header = ""
                 summary.add(result)
                 if bar is not None:
                     bar.update(result.reads)
+            out.write(header)
     finally:
         if bar is not None:
             bar.close()

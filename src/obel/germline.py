@@ -154,7 +154,7 @@ def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
     except GermlineError:
         raise
     except dnaio.exceptions.FileFormatError as exc:
-        raise GermlineError(f"{path}: after record {number}: {exc}") from None
+        raise GermlineError(f"{path}: record {number + 1}: {exc}") from None
     except UnicodeDecodeError:
         raise GermlineError(f"{path}: record {number + 1}: not a text FASTA file") from None
     except OSError as exc:

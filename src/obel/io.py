@@ -18,6 +18,7 @@ import tempfile
 from typing import IO, Iterator, Sequence, Union
 
 import dnaio
+import xopen
 
 from .errors import InputError
 
@@ -37,11 +38,16 @@ def open_reads(path: PathLike) -> Iterator[dnaio.SingleEndReader]:
     name = os.fspath(path)
     try:
         if name == "-":
-            reader = dnaio.open(sys.stdin.buffer)
+            # dnaio takes a stream as it is; xopen looks at the first bytes
+            # so that gzip arrives on a pipe as it does in a file.
+            reader = dnaio.open(xopen.xopen(sys.stdin.buffer, "rb", threads=0))
         else:
             reader = dnaio.open(name)
     except dnaio.exceptions.UnknownFileFormat:
         raise InputError(f"{display_name(path)}: not a FASTA or FASTQ file") from None
+    except (dnaio.exceptions.FileFormatError, EOFError, UnicodeDecodeError) as exc:
+        # dnaio parses the first record while opening.
+        raise _parse_error(path, 1, exc) from None
     except OSError as exc:
         raise InputError(f"{display_name(path)}: {exc.strerror or exc}") from None
     with reader:
