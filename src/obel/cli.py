@@ -98,7 +98,7 @@ def _client(address: str | None) -> object:
     except ImportError:
         raise ObelError("--scheduler needs Dask: pip install 'obel[dask]'") from None
     try:
-        return Client(address, timeout="20s")
+        return Client(address, timeout="20s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError) as exc:
         raise ObelError(f"--scheduler {address}: cannot connect: {exc}") from None
 

@@ -260,7 +260,9 @@ class Germline:
         return found
 
     def __getstate__(self) -> dict[str, object]:
-        pack = lambda alleles: [(a.name, a.sequence, a.anchor, a.frame) for a in alleles]  # noqa: E731
+        def pack(alleles: tuple[Allele, ...]) -> list[tuple[str, str, int, int]]:
+            return [(a.name, a.sequence, a.anchor, a.frame) for a in alleles]
+
         return {"v": pack(self.v), "j": pack(self.j), "d": pack(self.d), "c": pack(self.c),
                 "digest": self._digest}
 
@@ -284,9 +286,9 @@ class Germline:
 def _as_paths(paths: PathLike | Sequence[PathLike] | None) -> list[PathLike]:
     if paths is None:
         return []
-    if isinstance(paths, (str, Path)) or hasattr(paths, "__fspath__"):
-        return [paths]  # type: ignore[list-item]
-    return list(paths)  # type: ignore[arg-type]
+    if isinstance(paths, (str, os.PathLike)):
+        return [paths]
+    return list(paths)
 
 
 def read_targets(paths: Iterable[PathLike]) -> list[Allele]:

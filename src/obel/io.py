@@ -15,7 +15,7 @@ import contextlib
 import os
 import sys
 import tempfile
-from typing import IO, Iterator, Sequence, Union
+from typing import IO, Any, Iterator, Sequence, Union
 
 import dnaio
 import xopen
@@ -25,6 +25,17 @@ from .errors import InputError
 PathLike = Union[str, "os.PathLike[str]"]
 
 DEFAULT_CHUNK_SIZE = 20_000
+
+
+def _read_umask() -> int:
+    # Read once at import: os.umask can only be read by setting it, which
+    # would race with files that other threads create meanwhile.
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+_UMASK = _read_umask()
 
 
 def display_name(path: PathLike) -> str:
@@ -99,7 +110,7 @@ def read_chunks_many(
 
 
 @contextlib.contextmanager
-def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[str]] | Iterator[IO[bytes]]:
+def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[Any]]:
     """A file object whose content appears under `path` only on success.
 
     `-` writes to standard output directly. Otherwise the data goes to a
@@ -108,8 +119,8 @@ def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[str]] | Iterat
     """
     name = os.fspath(path)
     if name == "-":
-        stream = sys.stdout.buffer if "b" in mode else sys.stdout
-        yield stream  # type: ignore[misc]
+        stream: IO[Any] = sys.stdout.buffer if "b" in mode else sys.stdout
+        yield stream
         stream.flush()
         return
     directory = os.path.dirname(os.path.abspath(name))
@@ -119,12 +130,15 @@ def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[str]] | Iterat
     except OSError as exc:
         raise InputError(f"{name}: cannot write here: {exc.strerror or exc}") from None
     try:
-        with os.fdopen(fd, mode, **({} if "b" in mode else {"encoding": "utf-8", "newline": ""})) as fh:
-            yield fh  # type: ignore[misc]
+        fh: IO[Any]
+        if "b" in mode:
+            fh = os.fdopen(fd, mode)
+        else:
+            fh = os.fdopen(fd, mode, encoding="utf-8", newline="")
+        with fh:
+            yield fh
         # mkstemp creates 0600; a finished output gets the usual umask bits.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
+        os.chmod(tmp, 0o666 & ~_UMASK)
         os.replace(tmp, name)
     except BaseException:
         with contextlib.suppress(OSError):
