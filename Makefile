@@ -45,6 +45,7 @@ bench: install
 	$(PY) bench/bench_vorn.py
 	$(PY) bench/bench_prefilter.py
 	$(PY) bench/bench_markup.py
+	$(PY) bench/bench_annotate.py
 
 clean:
 	rm -rf build $(VENV)

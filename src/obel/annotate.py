@@ -7,8 +7,9 @@ differ. Per chunk:
 
 1. the prefilter drops reads with no V or J k-mer;
 2. the segment mapper finds the best V, J and C hits (k = 16); reads with a
-   V but no J get a second J pass on a J-only index with a shorter k and
-   their own score threshold, since J segments are short;
+   V but no J get a second J pass: every J allele placed along the stretch
+   after the V by an ungapped local alignment, with a threshold of its own,
+   since J segments are short and a 16-mer seed often misses them;
 3. the read is oriented by its best hit's strand;
 4. tied alleles are aligned along their diagonals (ungapped, or gapped by
    parasail where the mapper saw the mark of an indel) and the ties are
@@ -61,7 +62,7 @@ class AnnotateOptions:
     write_all: bool = False        # also rows for prefiltered reads without V and J
     min_v_score: int = 40          # V hit: about 20 matched bases net
     min_j_score: int = 40          # J hit in the first pass (k = 16)
-    min_j_rescue_score: int = 28   # J hit in the second, J-only pass (k = 12)
+    min_j_rescue_score: int = 10   # second J pass after the V: +1 match / -1 mismatch
     min_c_score: int = 40
     max_tied: int = 32             # ties kept by the mapper before identity decides
     max_indel: int = 6             # diagonal distance that marks a possible indel
@@ -322,7 +323,6 @@ def _annotate_read(
     original: str,
     read: str,
     hits: list[tuple[int, ...]],
-    rescue: list[tuple[int, ...]],
     germline: Germline,
     options: AnnotateOptions,
 ) -> Optional[dict[str, Any]]:
@@ -333,10 +333,6 @@ def _annotate_read(
     lead = v_hits or j_hits
     rc = bool(lead[0][6]) if lead else False
     v_hits = [h for h in v_hits if h[6] == rc]
-    if not j_hits and rescue:
-        # The J-only index numbers its targets from 0.
-        j_hits = [(h[0], h[1] + n_v) + tuple(h[2:]) for h in rescue
-                  if h[6] == rc and h[2] >= options.min_j_rescue_score]
     j_hits = [h for h in j_hits if h[6] == rc]
     c_hits = [h for h in c_hits if h[6] == rc]
     oriented = _markup.reverse_complement(read) if rc else read
@@ -344,6 +340,8 @@ def _annotate_read(
 
     v_best = _best_alignments(oriented, germline.v, v_hits, 0, True)
     j_best = _best_alignments(oriented, germline.j, j_hits, n_v, False)
+    if v_best and not j_best:
+        j_best = _rescue_j(oriented, v_best[0].q2, germline.j, options.min_j_rescue_score)
     v = v_best[0] if v_best else None
     j = j_best[0] if j_best else None
     if v is not None and j is not None:
@@ -434,6 +432,38 @@ def _annotate_read(
     return row
 
 
+def _rescue_j(read: str, v_end: int, alleles: Sequence[Allele], min_score: int) -> list[_Aln]:
+    """J alleles placed on the read after the V end, for reads the mapper
+    gave no J: the best ungapped local alignment of each allele, tied best
+    kept.
+
+    A true J runs to the end of the read or of the allele (reads end inside
+    J, or J ends before the read does); a chance match in the N region
+    rarely does, so only placements reaching one of the two ends count.
+    """
+    tail = read[v_end:]
+    if len(tail) < min_score:
+        return []
+    best = min_score - 1
+    found: list[_Aln] = []
+    for idx, allele in enumerate(alleles):
+        score, i0, i1, d0, d1 = _markup.d_local_align(tail, allele.sequence)
+        if score < best or score <= 0:
+            continue
+        if i1 < len(tail) - 3 and d1 < len(allele.sequence) - 4:
+            continue
+        n = i1 - i0 + 1
+        matches = (n + score) // 2
+        aln = _ungapped(read, allele.sequence, idx, 2 * matches - 3 * (n - matches),
+                        v_end + 1 + i0, v_end + 1 + i1, d0 + 1)
+        aln.identity = matches / n
+        if score > best:
+            best, found = score, [aln]
+        else:
+            found.append(aln)
+    return found
+
+
 def _place_d(interior: str, alleles: Sequence[Allele],
              min_score: int) -> Optional[tuple[int, int, int, int, int, list[int]]]:
     best: Optional[tuple[int, int, int, int, int]] = None
@@ -522,20 +552,10 @@ def annotate_records(
     for hit in ix.mapper.map(reads, max_tied=options.max_tied, min_score=floor,
                              threads=threads, max_indel=options.max_indel):
         per_read[hit[0]].append(hit)
-    n_v, n_j = len(germline.v), len(germline.j)
-    needs_j = [i for i, hits in enumerate(per_read)
-               if any(h[1] < n_v and h[2] >= options.min_v_score for h in hits)
-               and not any(n_v <= h[1] < n_v + n_j and h[2] >= options.min_j_score for h in hits)]
-    rescue: dict[int, list[tuple[int, ...]]] = {}
-    if needs_j:
-        for hit in ix.j_mapper.map([reads[i] for i in needs_j], max_tied=options.max_tied,
-                                   min_score=options.min_j_rescue_score, threads=threads):
-            rescue.setdefault(needs_j[hit[0]], []).append(hit)
     rows: list[dict[str, Any]] = []
     annotated = 0
     for k, i in enumerate(passed):
-        row = _annotate_read(names[i], originals[i], reads[k], per_read[k], rescue.get(k, []),
-                             germline, options)
+        row = _annotate_read(names[i], originals[i], reads[k], per_read[k], germline, options)
         if row is None:
             continue
         if row["v_call"] and row["j_call"]:

@@ -169,7 +169,6 @@ class IndexParams:
     """How the per-process indexes are built and queried."""
 
     k: int = 16                 # prefilter and V/J mapper
-    j_k: int = 12               # second J pass: J segments are short
     min_hits: int = 1           # prefilter k-mers a read needs
 
 
@@ -186,7 +185,6 @@ class Indexes:
         self.params = params
         self.prefilter = Prefilter(v + j, k=params.k)
         self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
-        self.j_mapper = SegmentMapper(j, [0] * len(j), k=params.j_k)
         self.n_v = len(v)
         self.n_j = len(j)
 
