@@ -28,6 +28,7 @@ from dataclasses import dataclass, field
 from typing import Any, Iterable, Iterator, Optional, Sequence, Union
 
 from . import _markup
+from ._placement import place_best
 from .errors import InputError
 from .germline import Allele, Germline, IndexParams
 from .io import DEFAULT_CHUNK_SIZE, PathLike, atomic_output, read_chunks_many
@@ -434,51 +435,35 @@ def _annotate_read(
 
 def _rescue_j(read: str, v_end: int, alleles: Sequence[Allele], min_score: int) -> list[_Aln]:
     """J alleles placed on the read after the V end, for reads the mapper
-    gave no J: the best ungapped local alignment of each allele, tied best
+    gave no J: each allele's best ungapped local alignment, the tied best
     kept.
 
     A true J runs to the end of the read or of the allele (reads end inside
     J, or J ends before the read does); a chance match in the N region
-    rarely does, so only placements reaching one of the two ends count.
+    rarely does, so only placements that reach one of the two ends count.
     """
     tail = read[v_end:]
     if len(tail) < min_score:
         return []
-    best = min_score - 1
     found: list[_Aln] = []
-    for idx, allele in enumerate(alleles):
-        score, i0, i1, d0, d1 = _markup.d_local_align(tail, allele.sequence)
-        if score < best or score <= 0:
-            continue
-        if i1 < len(tail) - 3 and d1 < len(allele.sequence) - 4:
-            continue
+    for idx, score, i0, i1, d0, d1 in place_best(tail, [a.sequence for a in alleles], min_score, 2, 3):
         n = i1 - i0 + 1
         matches = (n + score) // 2
-        aln = _ungapped(read, allele.sequence, idx, 2 * matches - 3 * (n - matches),
+        # Reported on the mapper's +2/-3 scale, as every other segment score.
+        aln = _ungapped(read, alleles[idx].sequence, idx, 2 * matches - 3 * (n - matches),
                         v_end + 1 + i0, v_end + 1 + i1, d0 + 1)
         aln.identity = matches / n
-        if score > best:
-            best, found = score, [aln]
-        else:
-            found.append(aln)
+        found.append(aln)
     return found
 
 
 def _place_d(interior: str, alleles: Sequence[Allele],
              min_score: int) -> Optional[tuple[int, int, int, int, int, list[int]]]:
-    best: Optional[tuple[int, int, int, int, int]] = None
-    calls: list[int] = []
-    for i, a in enumerate(alleles):
-        placed = _markup.d_local_align(interior, a.sequence)
-        if placed[0] < min_score:
-            continue
-        if best is None or placed[0] > best[0]:
-            best, calls = placed, [i]
-        elif placed[0] == best[0]:
-            calls.append(i)
-    if best is None:
+    placed = place_best(interior, [a.sequence for a in alleles], min_score)
+    if not placed:
         return None
-    return best[0], best[1], best[2], best[3], best[4], calls
+    _, score, i0, i1, d0, d1 = placed[0]
+    return score, i0, i1, d0, d1, [p[0] for p in placed]
 
 
 def _junction(row: dict[str, Any], read: str, v: _Aln, j: _Aln, va: Allele, ja: Allele) -> None:

@@ -1,0 +1,82 @@
+// place_best against its model: each allele searched alone by the markup
+// module's d_local_align, the end rule applied to that placement, the tied
+// best kept in allele order. Alphabet mostly bases, both cases, so that
+// many alleles tie and the pruning bars are often exactly at a tie.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "markup/markup.h"
+#include "placement/placement.h"
+
+namespace pl = obel::placement;
+namespace mk = obel::markup;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::string text(FuzzedDataProvider& in, size_t max_len) {
+    static const char kAlphabet[] = {'A', 'C', 'G', 'T', 'A', 'C', 'G', 'T', 'a', 'c', 'g', 't', 'N', 'n', '\0', '\xc3'};
+    const size_t n = in.ConsumeIntegralInRange<size_t>(0, max_len);
+    std::string s;
+    for (size_t i = 0; i < n && in.remaining_bytes() > 0; ++i)
+        s += kAlphabet[in.ConsumeIntegralInRange<size_t>(0, sizeof kAlphabet - 1)];
+    return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const std::string stretch = text(in, 200);
+    std::vector<std::string> owned;
+    const size_t n = in.ConsumeIntegralInRange<size_t>(0, 8);
+    for (size_t i = 0; i < n; ++i) {
+        std::string a = text(in, in.ConsumeBool() ? 80 : 24);
+        // Copy a piece of the stretch in, so real placements exist.
+        if (!stretch.empty() && in.ConsumeBool()) {
+            const size_t from = in.ConsumeIntegralInRange<size_t>(0, stretch.size() - 1);
+            a.insert(a.size() / 2, stretch.substr(from, in.ConsumeIntegralInRange<size_t>(1, 40)));
+        }
+        owned.push_back(a);
+    }
+    pl::PlaceParams params;
+    params.min_score = in.ConsumeIntegralInRange<int32_t>(-2, 12);
+    params.stretch_end_slack = in.ConsumeIntegralInRange<int32_t>(-1, 3);
+    params.allele_end_slack = in.ConsumeIntegralInRange<int32_t>(-1, 3);
+    std::vector<std::string_view> alleles(owned.begin(), owned.end());
+
+    const std::vector<pl::Placement> got = pl::place_best(stretch, alleles, params);
+
+    std::vector<pl::Placement> want;
+    int32_t top = params.min_score < 1 ? 1 : params.min_score;
+    const int64_t L = static_cast<int64_t>(stretch.size());
+    for (size_t a = 0; a < alleles.size(); ++a) {
+        const mk::DLocalHit h = mk::d_local_align(stretch, alleles[a]);
+        if (h.score < top) continue;
+        const bool rule = params.stretch_end_slack >= 0 || params.allele_end_slack >= 0;
+        const bool ok = (params.stretch_end_slack >= 0 && h.i_end >= L - 1 - params.stretch_end_slack) ||
+                        (params.allele_end_slack >= 0 &&
+                         h.d_end >= static_cast<int64_t>(alleles[a].size()) - 1 - params.allele_end_slack);
+        if (rule && !ok) continue;
+        if (h.score > top) {
+            want.clear();
+            top = h.score;
+        }
+        want.push_back(pl::Placement{static_cast<int32_t>(a), h.score, h.i_start, h.i_end, h.d_start, h.d_end});
+    }
+    check(got.size() == want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        check(got[i].allele == want[i].allele && got[i].score == want[i].score);
+        check(got[i].i_start == want[i].i_start && got[i].i_end == want[i].i_end);
+        check(got[i].d_start == want[i].d_start && got[i].d_end == want[i].d_end);
+    }
+    return 0;
+}

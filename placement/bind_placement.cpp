@@ -1,0 +1,35 @@
+// obel._placement: argument conversion only; the search lives in
+// placement.cpp. The lock stays held: one call is microseconds of work.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "placement/placement.h"
+
+namespace py = pybind11;
+namespace pl = obel::placement;
+
+PYBIND11_MODULE(_placement, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "obel: best ungapped placements of short alleles (D, J) on a read stretch";
+    m.def(
+        "place_best",
+        [](std::string_view stretch, const std::vector<std::string_view>& alleles, int32_t min_score,
+           int32_t stretch_end_slack, int32_t allele_end_slack) {
+            const std::vector<pl::Placement> found =
+                pl::place_best(stretch, alleles, pl::PlaceParams{min_score, stretch_end_slack, allele_end_slack});
+            py::list out;
+            for (const pl::Placement& p : found)
+                out.append(py::make_tuple(p.allele, p.score, p.i_start, p.i_end, p.d_start, p.d_end));
+            return out;
+        },
+        py::arg("stretch"), py::arg("alleles"), py::arg("min_score") = 1, py::arg("stretch_end_slack") = -1,
+        py::arg("allele_end_slack") = -1,
+        "Alleles tied at the best ungapped placement (+1 match / -1 mismatch, case folded) on `stretch`, "
+        "scoring at least min_score: [(allele, score, i_start, i_end, d_start, d_end), ...] in allele order, "
+        "0-based inclusive offsets. Each placement is the one d_local_align finds for that allele alone. "
+        "With a slack of 0 or more, a placement must end within that many bytes of the stretch's end or of "
+        "the allele's end.");
+}

@@ -1,0 +1,200 @@
+#include "placement/placement.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+namespace obel::placement {
+namespace {
+
+constexpr std::array<unsigned char, 256> make_fold() {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return t;
+}
+constexpr std::array<unsigned char, 256> kFold = make_fold();
+
+// Byte classes for the match bound: A, C, G, T (either case) and one class
+// for everything else. Two bytes can only be equal after folding when they
+// share a class, so counting class agreements bounds the matches.
+constexpr std::array<uint8_t, 256> make_class() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = 4;
+    t['A'] = t['a'] = 0;
+    t['C'] = t['c'] = 1;
+    t['G'] = t['g'] = 2;
+    t['T'] = t['t'] = 3;
+    return t;
+}
+constexpr std::array<uint8_t, 256> kClass = make_class();
+
+// One bit per stretch position and byte class.
+struct ClassBits {
+    std::array<std::vector<uint64_t>, 5> bits;
+    explicit ClassBits(std::string_view s) {
+        const size_t words = s.size() / 64 + 2;   // a zero word past the end keeps the window read in bounds
+        for (auto& b : bits) b.assign(words, 0);
+        for (size_t i = 0; i < s.size(); ++i)
+            bits[kClass[static_cast<unsigned char>(s[i])]][i >> 6] |= uint64_t{1} << (i & 63);
+    }
+    // 64 bits of class c starting at stretch position `from` (>= 0).
+    uint64_t window(int c, int64_t from) const {
+        const size_t w = static_cast<size_t>(from) >> 6;
+        const unsigned sh = static_cast<unsigned>(from & 63);
+        const std::vector<uint64_t>& v = bits[c];
+        if (w >= v.size()) return 0;
+        uint64_t lo = v[w] >> sh;
+        if (sh != 0 && w + 1 < v.size()) lo |= v[w + 1] << (64 - sh);
+        return lo;
+    }
+};
+
+struct AlleleBits {
+    std::array<uint64_t, 5> bits{};
+    bool usable = false;   // alleles longer than 64 bytes are searched without the bound
+    explicit AlleleBits(std::string_view d) {
+        if (d.size() > 64) return;
+        usable = true;
+        for (size_t i = 0; i < d.size(); ++i) bits[kClass[static_cast<unsigned char>(d[i])]] |= uint64_t{1} << i;
+    }
+};
+
+// Portable popcount: without -mpopcnt the builtin is a library call that
+// costs more than the whole bound.
+inline int popcount64(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Upper bound on the matches of diagonal k (stretch offset j = allele
+// offset + k). Each position has one class, so the agreements of the five
+// classes never share a bit and one popcount of their union counts them.
+int64_t match_bound(const ClassBits& sb, const AlleleBits& db, int64_t k) {
+    uint64_t agree = 0;
+    if (k >= 0) {
+        for (int c = 0; c < 5; ++c) agree |= db.bits[c] & sb.window(c, k);
+    } else {
+        const unsigned shift = static_cast<unsigned>(-k);
+        if (shift >= 64) return 0;
+        for (int c = 0; c < 5; ++c) agree |= (db.bits[c] >> shift) & sb.window(c, 0);
+    }
+    return popcount64(agree);
+}
+
+struct Best {
+    int32_t score = 0;
+    int32_t start = -1;
+    int32_t end = -1;
+    int64_t diag = 0;
+};
+
+// One allele's best placement, skipping work that cannot beat `floor`:
+// only a running score above max(best so far, floor) is ever recorded, so a
+// diagonal shorter than that, or the rest of a diagonal whose running score
+// plus its remaining columns cannot pass it, changes nothing. With floor 0
+// this is the plain exhaustive search.
+Best place_one(std::string_view s, std::string_view d, int32_t floor, const ClassBits& sb) {
+    Best best;
+    const AlleleBits db(d);
+    const int64_t L = static_cast<int64_t>(s.size());
+    const int64_t m = static_cast<int64_t>(d.size());
+    for (int64_t k = 1 - m; k <= L - 1; ++k) {
+        const int64_t lo = std::max<int64_t>(k, 0);
+        const int64_t hi = std::min<int64_t>(k + m - 1, L - 1);
+        if (lo > hi) continue;
+        const int64_t bar = std::max<int64_t>(best.score, floor);
+        if (hi - lo + 1 <= bar) continue;   // every column a match still would not pass
+        // A segment scores at most its matches: most diagonals of a wrong
+        // allele have far too few to pass, and the bound costs a few word
+        // operations against a walk of every column.
+        if (db.usable && match_bound(sb, db, k) <= bar) continue;
+        int64_t r = 0;
+        int64_t start = -1;
+        for (int64_t j = lo; j <= hi; ++j) {
+            const int col = kFold[static_cast<unsigned char>(s[j])] ==
+                                    kFold[static_cast<unsigned char>(d[j - k])]
+                                ? 1
+                                : -1;
+            if (r > 0) {
+                r += col;
+            } else {
+                r = col;
+                start = j;
+            }
+            const int64_t now_bar = std::max<int64_t>(best.score, floor);
+            if (r > now_bar) {
+                best.score = static_cast<int32_t>(r);
+                best.start = static_cast<int32_t>(start);
+                best.end = static_cast<int32_t>(j);
+                best.diag = k;
+            } else if (std::max<int64_t>(r, 0) + (hi - j) <= now_bar) {
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<Placement> place_best(std::string_view stretch, const std::vector<std::string_view>& alleles,
+                                  const PlaceParams& params) {
+    if (stretch.size() >= (size_t{1} << 31)) throw std::length_error("place_best: stretch too long");
+    const int32_t min_score = std::max<int32_t>(params.min_score, 1);
+    std::vector<Placement> out;
+    const ClassBits sb(stretch);
+    const int64_t L = static_cast<int64_t>(stretch.size());
+
+    // The set of tied-best alleles does not depend on the order they are
+    // searched in, but the work does: the allele most likely to score
+    // highest goes first, so that the bar it sets prunes the others.
+    struct Order {
+        int64_t bound;
+        size_t allele;
+    };
+    std::vector<Order> order;
+    order.reserve(alleles.size());
+    for (size_t a = 0; a < alleles.size(); ++a) {
+        const std::string_view d = alleles[a];
+        if (d.size() >= (size_t{1} << 31)) throw std::length_error("place_best: allele too long");
+        const AlleleBits db(d);
+        int64_t bound = static_cast<int64_t>(std::min(d.size(), stretch.size()));
+        if (db.usable) {
+            bound = 0;
+            for (int64_t k = 1 - static_cast<int64_t>(d.size()); k <= L - 1; ++k)
+                bound = std::max(bound, match_bound(sb, db, k));
+        }
+        order.push_back(Order{bound, a});
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Order& x, const Order& y) { return x.bound > y.bound; });
+
+    int32_t top = min_score;   // score a placement needs to be kept
+    for (const Order& o : order) {
+        if (o.bound < top) break;   // sorted: no later allele can reach the bar either
+        const std::string_view d = alleles[o.allele];
+        // An allele that cannot reach `top` is dropped whatever its best,
+        // so the search may ignore everything at or below top - 1.
+        const Best b = place_one(stretch, d, top - 1, sb);
+        if (b.score < top) continue;
+        if (params.stretch_end_slack >= 0 || params.allele_end_slack >= 0) {
+            const int64_t d_end = b.end - b.diag;
+            const bool at_stretch_end = params.stretch_end_slack >= 0 && b.end >= L - 1 - params.stretch_end_slack;
+            const bool at_allele_end = params.allele_end_slack >= 0 &&
+                                       d_end >= static_cast<int64_t>(d.size()) - 1 - params.allele_end_slack;
+            if (!at_stretch_end && !at_allele_end) continue;
+        }
+        if (b.score > top) {
+            out.clear();
+            top = b.score;
+        }
+        out.push_back(Placement{static_cast<int32_t>(o.allele), b.score, b.start, b.end,
+                                static_cast<int32_t>(b.start - b.diag), static_cast<int32_t>(b.end - b.diag)});
+    }
+    std::sort(out.begin(), out.end(), [](const Placement& x, const Placement& y) { return x.allele < y.allele; });
+    return out;
+}
+
+}  // namespace obel::placement
