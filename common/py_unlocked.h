@@ -12,7 +12,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <exception>
@@ -37,10 +36,12 @@ inline void relock(PyThreadState* state) {
     if (interpreter_finalising()) park_thread();
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // Finalisation began while this thread waited for the lock. A rethrow
-        // would carry the unwind on through the caller, and leaving the
-        // handler any other way terminates the process.
+    } catch (...) {
+        // The one unwind that can leave this C function: pthread_exit's, when
+        // finalisation began while this thread waited for the lock. (Caught
+        // as ..., since it has no object to bind a reference to.) A rethrow
+        // would carry it on through the caller, and leaving the handler any
+        // other way terminates the process.
         park_thread();
     }
 }
