@@ -46,17 +46,27 @@ void append_field(std::string& out, PyObject* value) {
     append_utf8(out, text.ptr());
 }
 
+// A failed lookup is an empty field, but only an ordinary one: an exception
+// outside Exception (KeyboardInterrupt, SystemExit) or exhausted memory is
+// no answer about the field, and propagates with the row unwritten.
+void clear_lookup_error() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        throw py::error_already_set();
+    PyErr_Clear();
+}
+
 // The value of record[key], or a null object when the field is empty.
 py::object lookup(PyObject* record, bool exact_dict, PyObject* key) {
     if (exact_dict) {
-        // Never raises: a missing key and a failing __hash__/__eq__ both give
-        // null. The result is borrowed; take a reference, since str() on the
-        // value may drop the dict's own.
-        return py::reinterpret_borrow<py::object>(PyDict_GetItem(record, key));
+        // A missing key gives null with no error set. The result is borrowed;
+        // take a reference, since str() on the value may drop the dict's own.
+        PyObject* v = PyDict_GetItemWithError(record, key);
+        if (!v && PyErr_Occurred()) clear_lookup_error();  // __hash__ or __eq__ of the key raised
+        return py::reinterpret_borrow<py::object>(v);
     }
     PyObject* v = PyObject_GetItem(record, key);
     if (!v) {
-        PyErr_Clear();                             // any failed lookup is an empty field
+        clear_lookup_error();
         return py::object();
     }
     return py::reinterpret_steal<py::object>(v);

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/py_instance.h"
 #include "common/py_texts.h"
+#include "common/py_unlocked.h"
 #include "common/worker_split.h"
 #include "prefilter/count_hits.h"
 #include "prefilter/prefilter_index.h"
 
 namespace py = pybind11;
 using obel::prefilter::PrefilterIndex;
+using Index = obel::Initialised<PrefilterIndex>;
 
 namespace {
 
@@ -32,17 +35,16 @@ std::vector<uint8_t> scan_texts(const PrefilterIndex& index, const obel::HeldTex
     std::vector<uint8_t> flags(texts.size(), 0);
     const obel::ByteView* views = texts.views().data();
     uint8_t* out = flags.data();
-    {
-        py::gil_scoped_release unlocked;
+    obel::run_unlocked([&] {
         obel::run_split(texts.size(), threads, [&](size_t lo, size_t hi) {
             obel::prefilter::mark_passing(index, views, lo, hi, min_hits, out);
         });
-    }
+    });
     return flags;
 }
 
-std::vector<uint8_t> mask(const PrefilterIndex& index, const py::sequence& sequences, int32_t min_hits,
-                          int32_t threads) {
+std::vector<uint8_t> mask(Index self, const py::sequence& sequences, int32_t min_hits, int32_t threads) {
+    const PrefilterIndex& index = *self;
     const Py_ssize_t n = checked_length(sequences);
     if (n == 0) return {};
     if (min_hits < 1) min_hits = 1;
@@ -51,8 +53,9 @@ std::vector<uint8_t> mask(const PrefilterIndex& index, const py::sequence& seque
     return scan_texts(index, texts, min_hits, threads);
 }
 
-py::list filter(const PrefilterIndex& index, const py::sequence& records, int32_t seq_index,
-                int32_t min_hits, int32_t threads) {
+py::list filter(Index self, const py::sequence& records, int32_t seq_index, int32_t min_hits,
+                int32_t threads) {
+    const PrefilterIndex& index = *self;
     const Py_ssize_t n = checked_length(records);
     py::list result;
     if (n == 0) return result;
@@ -83,8 +86,8 @@ PYBIND11_MODULE(_prefilter, m, py::multiple_interpreters::not_supported()) {
              "Index every k-mer of `targets` and of their reverse complements.")
         .def(
             "hits",
-            [](const PrefilterIndex& index, const std::string& sequence, int32_t min_hits) {
-                return obel::prefilter::count_hits(index, sequence.data(), sequence.size(), min_hits);
+            [](Index index, const std::string& sequence, int32_t min_hits) {
+                return obel::prefilter::count_hits(*index, sequence.data(), sequence.size(), min_hits);
             },
             py::arg("sequence"), py::arg("min_hits") = 1,
             "Indexed k-mers found in `sequence`, counted no further than `min_hits`.")
@@ -94,8 +97,8 @@ PYBIND11_MODULE(_prefilter, m, py::multiple_interpreters::not_supported()) {
              py::arg("threads") = 1,
              "The subset of `records` whose element `seq_index` has >= min_hits indexed k-mers.")
         .def_property_readonly(
-            "size", [](const PrefilterIndex& index) { return static_cast<uint64_t>(index.size()); },
+            "size", [](Index index) { return static_cast<uint64_t>(index->size()); },
             "Distinct indexed k-mers.")
-        .def_property_readonly("k", [](const PrefilterIndex& index) { return static_cast<int32_t>(index.k()); },
+        .def_property_readonly("k", [](Index index) { return static_cast<int32_t>(index->k()); },
                                "k-mer length.");
 }

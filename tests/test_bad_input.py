@@ -1,6 +1,8 @@
 """Wrong kinds at every public entry point: the stated exception, and the
 indexes answer as before afterwards."""
 
+import pickle
+
 import pytest
 
 from obel import _markup, _prefilter, _vorn
@@ -142,3 +144,79 @@ def test_every_entry_point_refuses_wrong_kinds(world):
     assert mapper.map(reads) == baseline[0]
     assert pre.mask(reads) == baseline[1]
     assert pre.filter([(0, r) for r in reads]) == baseline[2]
+
+
+# Subclasses that ship to worker processes the usual way: __getstate__ only,
+# so unpickling makes the object by cls.__new__ and never runs __init__.
+class ShippedPrefilter(_prefilter.Prefilter):
+    def __getstate__(self):
+        return {"shipped": True}
+
+
+class ShippedMapper(_vorn.SegmentMapper):
+    def __getstate__(self):
+        return {"shipped": True}
+
+
+# The same, rebuilding the index on arrival: refusing bare objects must not
+# refuse the subclasses that do it right.
+class RebuiltPrefilter(_prefilter.Prefilter):
+    def __init__(self, targets, k=16):
+        super().__init__(targets, k)
+        self.targets = targets
+
+    def __getstate__(self):
+        return {"targets": self.targets, "k": self.k}
+
+    def __setstate__(self, state):
+        self.__init__(state["targets"], state["k"])
+
+
+TARGET = "ACGTTGCAACGTAGCTAGGCTAACGTTTGCATGC"
+
+UNINITIALISED_MAKERS = {
+    "__new__": lambda cls, shipped, args: cls.__new__(cls),
+    "unpickled subclass": lambda cls, shipped, args: pickle.loads(pickle.dumps(shipped(*args))),
+}
+
+PRE = (_prefilter.Prefilter, ShippedPrefilter)
+MAP = (_vorn.SegmentMapper, ShippedMapper)
+MEMBERS = [
+    pytest.param(*PRE, lambda o: o.hits(TARGET), id="Prefilter.hits"),
+    pytest.param(*PRE, lambda o: o.mask([TARGET], threads=2), id="Prefilter.mask"),
+    pytest.param(*PRE, lambda o: o.mask([]), id="Prefilter.mask-empty"),
+    pytest.param(*PRE, lambda o: o.filter([(0, TARGET)]), id="Prefilter.filter"),
+    pytest.param(*PRE, lambda o: o.size, id="Prefilter.size"),
+    pytest.param(*PRE, lambda o: o.k, id="Prefilter.k"),
+    pytest.param(*MAP, lambda o: o.map([TARGET], threads=2), id="SegmentMapper.map"),
+    pytest.param(*MAP, lambda o: o.map([]), id="SegmentMapper.map-empty"),
+    pytest.param(*MAP, lambda o: o.size, id="SegmentMapper.size"),
+    pytest.param(*MAP, lambda o: o.postings, id="SegmentMapper.postings"),
+    pytest.param(*MAP, lambda o: o.k, id="SegmentMapper.k"),
+    pytest.param(*MAP, lambda o: o.n_groups, id="SegmentMapper.n_groups"),
+]
+
+
+@pytest.mark.parametrize("make", UNINITIALISED_MAKERS.values(), ids=UNINITIALISED_MAKERS.keys())
+@pytest.mark.parametrize("cls, shipped, member", MEMBERS)
+def test_uninitialised_instance_is_refused(cls, shipped, member, make):
+    args = ([TARGET], [0], 12) if cls is _vorn.SegmentMapper else ([TARGET], 12)
+    obj = make(cls, shipped, args)
+    with pytest.raises(TypeError, match=rf"object is not initialised: {cls.__name__}\.__init__ never ran"):
+        member(obj)
+    # Running __init__ late makes it whole.
+    obj.__init__(*args)
+    member(obj)
+
+
+def test_subclass_that_rebuilds_on_unpickling_works():
+    pre = RebuiltPrefilter([TARGET], k=12)
+    back = pickle.loads(pickle.dumps(pre))
+    assert (back.k, back.size, back.mask([TARGET, "A" * 40])) == (12, pre.size, [1, 0])
+
+
+def test_methods_still_refuse_objects_of_other_types():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _prefilter.Prefilter.hits(object(), "ACGT")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _vorn.SegmentMapper.map(_prefilter.Prefilter([TARGET]), [])

@@ -94,3 +94,112 @@ def test_thread_that_cannot_start_is_runtime_error_after_join():
         assert any(l.startswith(f"{name} RuntimeError") and "could not start a worker thread" in l
                    for l in lines), out.stdout
     assert lines[-1] == "after 2 [1, 1]"
+
+
+# A daemon thread is inside a batch when the main thread exits, and the
+# interpreter finalises with work still to do: a finaliser that releases the
+# lock while it waits. The thread then returns from the batch, or is already
+# waiting for the lock ("waiting"), while the runtime finalises; either way
+# the process must end normally once the finaliser is done.
+DAEMON_AT_EXIT = r"""
+import ctypes, functools, sys, threading, time
+from obel import _prefilter, _vorn
+
+method, threads, waiting = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "waiting"
+target = "ACGTTGCAACGTAGCTAGGCTAACGTTTGCATGCCATGGATCCAGTAGCTAGCATCGAT"
+read = "TTGACCA" * 20 + target
+mapper = _vorn.SegmentMapper([target], [0], k=16)
+pre = _prefilter.Prefilter([target], k=16)
+call = {"map": mapper.map, "mask": pre.mask, "filter": pre.filter}[method]
+item = (0, read) if method == "filter" else read
+
+
+class Probe:
+    # Reads /proc through libc called with the interpreter lock kept
+    # (PyDLL), so polling never hands the lock to the waiting thread. Holds
+    # everything it uses: it also runs while module globals are torn down.
+    def __init__(self):
+        self.libc, self.buf, self.sleep = ctypes.PyDLL(None), ctypes.create_string_buffer(4096), time.sleep
+        self.clock = time.monotonic
+        self.paths = [b"/proc/self/status"]
+        self.threads = self.count_threads() + 1  # with the batch's calling thread
+
+    def watch(self, tid):
+        self.paths.append(b"/proc/self/task/%d/stat" % tid)
+
+    def read(self, path):
+        fd = self.libc.open(path, 0)
+        n = self.libc.read(fd, self.buf, 4095)
+        self.libc.close(fd)
+        return self.buf.raw[:max(n, 0)]
+
+    def count_threads(self):
+        return int(self.read(self.paths[0]).split(b"Threads:")[1].split()[0])
+
+    def state(self):
+        stat = self.read(self.paths[1]).rsplit(b")", 1)[-1].split()
+        return self.count_threads() - self.threads, stat[0] if stat else b"?"
+
+    def wait_started(self):
+        while self.state() == (0, b"S"):   # not yet inside the batch
+            self.sleep(0.001)
+
+    def wait_over(self, release):
+        # Workers joined and the calling thread asleep -- parked, or waiting
+        # for the lock -- for 50 ms on end (a thread start is far shorter).
+        since, end = None, self.clock() + 120
+        while self.clock() < end:
+            if self.state() != (0, b"S"):
+                since = None
+            elif since is None:
+                since = self.clock()
+            elif self.clock() - since > 0.05:
+                return True
+            if release:
+                self.sleep(0.002)
+        return False
+
+
+n = 1000
+while True:  # a batch that lasts long enough to be running at exit
+    batch = [item] * n
+    t0 = time.perf_counter()
+    call(batch, threads=threads)
+    if time.perf_counter() - t0 > 0.2:
+        break
+    n *= 2
+# The thread's target holds no globals of this module, or they would outlive
+# finalisation and the finaliser below would never run.
+worker = threading.Thread(target=functools.partial(call, batch, threads=threads), daemon=True)
+probe = Probe()
+worker.start()
+probe.watch(worker.native_id)
+probe.wait_started()
+if waiting:
+    # The lock stays here until the batch is over, so the thread is still
+    # waiting for it when finalisation begins.
+    sys.setswitchinterval(1000)
+    probe.wait_over(release=False)
+
+
+class SlowFinaliser:
+    def __init__(self, probe):
+        self.probe, self.write = probe, sys.stdout.write
+
+    def __del__(self):
+        over = self.probe.wait_over(release=True)
+        self.probe.sleep(0.1)               # and lets a waiting thread take the lock
+        self.write("finalised\n" if over else "batch never ended\n")
+
+
+finaliser = SlowFinaliser(probe)
+"""
+
+
+@pytest.mark.parametrize("when", ["in batch", "waiting"])
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("method", ["map", "mask", "filter"])
+def test_daemon_thread_in_a_batch_at_exit(method, threads, when):
+    out = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, method, str(threads), when.split()[0]],
+                         capture_output=True, text=True, timeout=300)
+    assert (out.returncode, out.stdout) == (0, "finalised\n"), out.stderr[-2000:]

@@ -250,3 +250,58 @@ def test_value_dropped_by_its_own_str_stays_alive():
     proc = subprocess.run([sys.executable, "-c", DROPS_VALUE], env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "ok"
+
+
+def lookup_failure(path, exc):
+    """Records and columns of which some lookup raises `exc` on the given
+    path, and the rows that an ordinary, swallowed failure gives."""
+
+    class RaisingItem:
+        def __getitem__(self, key):
+            raise exc
+
+    class RaisingMissing(dict):
+        def __missing__(self, key):
+            raise exc
+
+    class RaisingHash:
+        def __hash__(self):
+            raise exc
+
+    class RaisingEq:
+        def __hash__(self):
+            return hash("a")
+
+        def __eq__(self, other):
+            raise exc
+
+    ok = {"a": "x", "b": "y"}
+    return {
+        "getitem": ([ok, RaisingItem()], ["a", "b"], "x\ty\n\t\n"),
+        "dict subclass": ([ok, RaisingMissing(a=1)], ["a", "b"], "x\ty\n1\t\n"),
+        "exact dict, hash": ([ok, {"a": 1, "b": 2}], ["a", RaisingHash()], "x\t\n1\t\n"),
+        "exact dict, eq": ([ok, {"a": 1}], ["b", RaisingEq()], "y\t\n\t\n"),
+    }[path]
+
+
+LOOKUP_PATHS = ["getitem", "dict subclass", "exact dict, hash", "exact dict, eq"]
+
+
+@pytest.mark.parametrize("path", LOOKUP_PATHS)
+@pytest.mark.parametrize("make", [KeyboardInterrupt, lambda: SystemExit(3), MemoryError, GeneratorExit,
+                                  type("Subclassed", (MemoryError,), {})],
+                         ids=["KeyboardInterrupt", "SystemExit", "MemoryError", "GeneratorExit",
+                              "MemoryError-subclass"])
+def test_interrupts_and_exhausted_memory_in_a_lookup_propagate(path, make):
+    exc = make()
+    records, columns, _ = lookup_failure(path, exc)
+    with pytest.raises(BaseException) as info:
+        format_rows(records, columns)
+    assert info.value is exc
+
+
+@pytest.mark.parametrize("path", LOOKUP_PATHS)
+@pytest.mark.parametrize("make", [KeyError, IndexError, TypeError, ValueError, RecursionError, Boom])
+def test_ordinary_lookup_failures_are_empty_fields(path, make):
+    records, columns, rows = lookup_failure(path, make())
+    assert format_rows(records, columns) == rows

@@ -92,3 +92,30 @@ def test_limits_at_their_edges():
     million = ["ACGTACGTAC"] * 1_000_000
     assert m.map(million, threads=2) == []
     assert pre.mask(million, threads=2) == [0] * 1_000_000
+
+
+def available_memory():
+    with open("/proc/meminfo") as fh:
+        fields = dict(line.split(":", 1) for line in fh)
+    return int(fields["MemAvailable"].split()[0]) * 1024
+
+
+# The longest read whose every k-mer start still has a 32-bit diagonal key
+# (d + 32768 < 2^31) is 2^31 - 32769 + k bytes. At that length a seed at
+# the very end is found; one byte more and the read is refused, where hits
+# past the limit used to vanish. Each case holds one 2 GiB read.
+@pytest.mark.skipif(bool(os.environ.get("OBEL_SANITIZED")), reason="a 2 GiB read under ASan")
+@pytest.mark.parametrize("extra", [0, 1])
+def test_read_at_the_32_bit_position_limit(extra):
+    if available_memory() < 6 * 2**30:
+        pytest.skip("needs 2 GiB for the read and room besides")
+    k = 12
+    target = "AACCGTGATCAGTTCAGGCATCCTAGTTGACGGATCAGTC"  # its first k-mer's reverse complement is nowhere in it
+    mapper = _vorn.SegmentMapper([target], [0], k=k)
+    length = 2**31 - 32769 + k + extra
+    read = target[:k].rjust(length, "N")   # one allocation; only the first k-mer of the target, at the end
+    if extra == 0:
+        assert mapper.map([read], min_score=1) == [(0, 0, 2 * k, length - k + 1, length, 1, 0, 0)]
+    else:
+        with pytest.raises(ValueError, match=f"^read 1 longer than {length - 1} bytes$"):
+            mapper.map(["ACGT", read], min_score=1)

@@ -8,15 +8,25 @@
 #include <string>
 #include <vector>
 
+#include "common/py_instance.h"
 #include "common/py_texts.h"
+#include "common/py_unlocked.h"
 #include "vorn/map_batch.h"
 #include "vorn/segment_index.h"
 
 namespace py = pybind11;
 using obel::vorn::MappedHit;
 using obel::vorn::SegmentIndex;
+using Mapper = obel::Initialised<SegmentIndex>;
 
 namespace {
+
+// Seed keys hold a diagonal as d + 32768 in 32 bits, and hit coordinates are
+// 32-bit: a read whose last k-mer starts past 2^31 - 32769 would silently
+// lose the hits found there, so such a read is refused before any work.
+size_t max_read_length(const SegmentIndex& index) {
+    return size_t{INT32_MAX} - 32768 + static_cast<size_t>(index.k());
+}
 
 py::object hit_tuple(const MappedHit& m) {
     const auto& h = m.hit;
@@ -38,8 +48,9 @@ py::object hit_tuple(const MappedHit& m) {
     return t;
 }
 
-py::list map_reads(const SegmentIndex& index, const py::sequence& queries, int32_t max_tied, int32_t min_score,
+py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied, int32_t min_score,
                    int32_t threads, int32_t max_indel, int32_t chain_offset) {
+    const SegmentIndex& index = *mapper;
     const Py_ssize_t n = PySequence_Size(queries.ptr());
     if (n < 0) throw py::error_already_set();
     py::list out;
@@ -53,13 +64,18 @@ py::list map_reads(const SegmentIndex& index, const py::sequence& queries, int32
     // Views into the str objects, each held by a reference, so they stay
     // valid while the lock is released below.
     obel::HeldTexts texts(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) texts.add(obel::sequence_item(queries.ptr(), i));
+    const size_t max_len = max_read_length(index);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        texts.add(obel::sequence_item(queries.ptr(), i));
+        if (texts.views().back().size > max_len)
+            throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
+                                  " bytes");
+    }
 
     std::vector<std::vector<MappedHit>> blocks;
-    {
-        py::gil_scoped_release unlocked;
+    obel::run_unlocked([&] {
         blocks = obel::vorn::map_batch(index, texts.views().data(), texts.size(), params, threads);
-    }
+    });
     size_t total = 0;
     for (const auto& block : blocks) total += block.size();
     py::list hits(total);
@@ -94,11 +110,11 @@ PYBIND11_MODULE(_vorn, m) {
              "where it is a no-op in practice. Coordinates remain those of the best single diagonal, so "
              "`qstart`/`tstart` stay a matched pair and the arithmetic junction projection is unaffected.")
         .def_property_readonly(
-            "size", [](const SegmentIndex& s) { return s.size(); }, "Distinct indexed k-mers.")
+            "size", [](Mapper s) { return s->size(); }, "Distinct indexed k-mers.")
         .def_property_readonly(
-            "postings", [](const SegmentIndex& s) { return s.postings_count(); }, "Total (k-mer, position) entries.")
+            "postings", [](Mapper s) { return s->postings_count(); }, "Total (k-mer, position) entries.")
         .def_property_readonly(
-            "k", [](const SegmentIndex& s) { return s.k(); }, "k-mer length.")
+            "k", [](Mapper s) { return s->k(); }, "k-mer length.")
         .def_property_readonly(
-            "n_groups", [](const SegmentIndex& s) { return s.n_groups(); }, "Number of target groups.");
+            "n_groups", [](Mapper s) { return s->n_groups(); }, "Number of target groups.");
 }
