@@ -134,7 +134,7 @@ def gene_of(call: Optional[str]) -> tuple[Optional[str], bool]:
     return genes[0], len(genes) > 1
 
 
-def _open_text(path: PathLike) -> IO[str]:
+def _open_binary(path: PathLike) -> IO[bytes]:
     name = os.fspath(path)
     try:
         raw = open(name, "rb")
@@ -145,19 +145,28 @@ def _open_text(path: PathLike) -> IO[str]:
     except OSError as exc:
         raw.close()
         raise InputError(f"{display_name(path)}: {exc.strerror or exc}") from None
-    stream: IO[bytes] = gzip.GzipFile(fileobj=raw) if magic == b"\x1f\x8b" else raw  # type: ignore[assignment]
-    return io.TextIOWrapper(stream, encoding="utf-8-sig", newline="")
+    if magic == b"\x1f\x8b":
+        return gzip.GzipFile(fileobj=raw)  # type: ignore[return-value]
+    return raw
+
+
+def _decode(data: bytes, name: str, line: int) -> str:
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise InputError(f"{name}: line {line}: not UTF-8 text") from None
 
 
 class _Lines:
     """The table's lines cut down to `wanted` columns, for airr's reader.
 
-    Counts physical lines so errors can name one; skips blank lines as
-    csv readers do; a row whose field count differs from the header's is an
-    error (a truncated or mangled table), not a row to guess at.
+    Lines are decoded one by one (not in blocks) so that an error names the
+    right line; blank lines are skipped as csv readers do; a row whose field
+    count differs from the header's is an error (a truncated or mangled
+    table), not a row to guess at.
     """
 
-    def __init__(self, handle: IO[str], name: str, header: list[str], wanted: Sequence[str]):
+    def __init__(self, handle: IO[bytes], name: str, header: list[str], wanted: Sequence[str]):
         self.handle = handle
         self.name = name
         self.width = len(header)
@@ -167,14 +176,18 @@ class _Lines:
 
     def __iter__(self) -> Iterator[str]:
         yield "\t".join(self.wanted)
-        index, width = self.index, self.width
-        for text in self.handle:
+        index, width, name = self.index, self.width, self.name
+        for data in self.handle:
             self.line += 1
+            try:
+                text = data.decode("utf-8")
+            except UnicodeDecodeError:
+                text = _decode(data, name, self.line)
             fields = text.rstrip("\r\n").split("\t")
             if len(fields) != width:
                 if len(fields) == 1 and not fields[0].strip():
                     continue
-                raise InputError(f"{self.name}: line {self.line}: {len(fields)} fields, "
+                raise InputError(f"{name}: line {self.line}: {len(fields)} fields, "
                                  f"the header has {width}")
             yield "\t".join([fields[i] for i in index])
 
@@ -193,13 +206,15 @@ def _reader_class() -> type:
     return ColumnReader
 
 
-def _read_header(handle: IO[str], name: str) -> list[str]:
+def _read_header(handle: IO[bytes], name: str) -> list[str]:
     try:
-        first = handle.readline()
-    except UnicodeDecodeError:
-        raise InputError(f"{name}: not an AIRR rearrangement table (not UTF-8 text)") from None
+        data = handle.readline()
     except (OSError, EOFError) as exc:
         raise InputError(f"{name}: {getattr(exc, 'strerror', None) or exc}") from None
+    try:
+        first = data.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise InputError(f"{name}: not an AIRR rearrangement table (not UTF-8 text)") from None
     if not first.strip():
         raise InputError(f"{name}: not an AIRR rearrangement table (empty first line)")
     header = [c.strip() for c in first.rstrip("\r\n").split("\t")]
@@ -254,7 +269,7 @@ def scan_table(path: PathLike) -> TableStats:
     from airr.schema import ValidationError
 
     name = display_name(path)
-    with contextlib.closing(_open_text(path)) as handle:
+    with contextlib.closing(_open_binary(path)) as handle:
         header = _read_header(handle, name)
         stats = TableStats(path=os.fspath(path), columns=header)
         wanted = ["v_call", "j_call"] + [c for c in OPTIONAL_COLUMNS if c in header]
@@ -272,8 +287,6 @@ def scan_table(path: PathLike) -> TableStats:
             raise InputError(f"{name}: line {lines.line}: {exc}") from None
         except ValueError as exc:
             raise InputError(f"{name}: line {lines.line}: {exc}") from None
-        except UnicodeDecodeError:
-            raise InputError(f"{name}: line {lines.line + 1}: not UTF-8 text") from None
         except (OSError, EOFError, gzip.BadGzipFile) as exc:
             raise InputError(f"{name}: line {lines.line}: "
                              f"{getattr(exc, 'strerror', None) or exc}") from None
