@@ -144,8 +144,12 @@ def load_page(page: Path, screenshot: Optional[Path] = None, width: int = 1200,
     # moves the inherited ends there, which keeps this safe in threaded
     # callers (no preexec_fn). Bash, not dash: dash takes single-digit fds only.
     shell = f'exec "$@" 3<&{to_child_r} 4>&{from_child_w} {to_child_r}<&- {from_child_w}>&-'
+    # The browser is not ours: a sanitizer runtime preloaded into the test
+    # interpreter must not follow it.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "PYTHONMALLOC") and not k.endswith("SAN_OPTIONS")}
     proc = subprocess.Popen(["/bin/bash", "-c", shell, "bash", *args], pass_fds=(to_child_r, from_child_w),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=None if os.environ.get("OBEL_CHROMIUM_LOG") else subprocess.DEVNULL)
     os.close(to_child_r)
     os.close(from_child_w)

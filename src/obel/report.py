@@ -63,11 +63,11 @@ class TableStats:
     with_vj: int = 0
     v_ambiguous: int = 0                 # V call names more than one gene
     j_ambiguous: int = 0
-    v_genes: Counter = field(default_factory=Counter)       # first call's gene -> rows
-    j_genes: Counter = field(default_factory=Counter)
-    vj_pairs: Counter = field(default_factory=Counter)      # (V gene, J gene) -> rows
+    v_genes: Counter[str] = field(default_factory=Counter)  # first call's gene -> rows
+    j_genes: Counter[str] = field(default_factory=Counter)
+    vj_pairs: Counter[tuple[str, str]] = field(default_factory=Counter)  # (V gene, J gene) -> rows
     junction_source: Optional[str] = None                   # "junction_aa", "junction" or None
-    junction_aa_lengths: Counter = field(default_factory=Counter)
+    junction_aa_lengths: Counter[int] = field(default_factory=Counter)
     identity_bins: list[int] = field(default_factory=lambda: [0] * IDENTITY_BINS)
     identity_fraction_values: int = 0    # identities read as fractions (0-1)
     identity_percent_values: int = 0     # identities read as percentages (1-100]
@@ -239,7 +239,7 @@ class _GeneCounter:
     """Counts of genes from call strings, with a bounded cache and a cap on
     distinct names so that a table of unique names cannot grow it forever."""
 
-    def __init__(self, counts: Counter):
+    def __init__(self, counts: Counter[str]):
         self.counts = counts
         self.cache: dict[str, tuple[Optional[str], bool]] = {}
 
@@ -367,7 +367,7 @@ def _count(stats: TableStats, reader: Iterator[dict[str, Any]]) -> None:
 
 # ------------------------------------------------------------------ plots
 
-_RC = {
+_RC: dict[Any, Any] = {
     "svg.fonttype": "none",           # text stays text: smaller, selectable
     "svg.hashsalt": "obel-report",    # the same counts give the same page
     "font.family": "sans-serif",
@@ -404,24 +404,24 @@ def _pct(n: int, total: int) -> float:
 def _top_genes(tables: Sequence[TableStats], attr: str, limit: int = TOP_GENES) -> list[str]:
     """Genes ranked by their share summed over the tables, so a large table
     does not decide the order alone."""
-    share: Counter = Counter()
+    share: dict[str, float] = {}
     for t in tables:
-        counts: Counter = getattr(t, attr)
+        counts: Counter[str] = getattr(t, attr)
         total = sum(counts.values())
         for gene, n in counts.items():
-            share[gene] += n / total if total else 0.0
+            share[gene] = share.get(gene, 0.0) + (n / total if total else 0.0)
     ranked = sorted(share.items(), key=lambda kv: (-kv[1], kv[0]))
     return [g for g, _ in ranked[:limit]]
 
 
-def _usage_values(counts: Counter, genes: Sequence[str]) -> tuple[list[float], float]:
+def _usage_values(counts: Counter[str], genes: Sequence[str]) -> tuple[list[float], float]:
     total = sum(counts.values())
     values = [_pct(counts.get(g, 0), total) for g in genes]
     other = _pct(total - sum(counts.get(g, 0) for g in genes), total)
     return values, other
 
 
-def _usage_plot(counts: Counter, genes: Sequence[str], xmax: float, label: str, prefix: str) -> str:
+def _usage_plot(counts: Counter[str], genes: Sequence[str], xmax: float, label: str, prefix: str) -> str:
     values, other = _usage_values(counts, genes)
     names = list(genes)
     if other > 0 or len(genes) == TOP_GENES:
@@ -488,7 +488,7 @@ def _colormap() -> Any:
 
 
 def _length_range(tables: Sequence[TableStats]) -> tuple[int, int]:
-    pooled: Counter = Counter()
+    pooled: Counter[int] = Counter()
     for t in tables:
         pooled.update(t.junction_aa_lengths)
     total = sum(pooled.values())
@@ -701,7 +701,7 @@ def _number_table(head: Sequence[str], rows: Sequence[Sequence[object]]) -> str:
     return f"<details><summary>numbers</summary><table><tr>{th}</tr>{body}</table></details>"
 
 
-def _usage_numbers(counts: Counter, genes: Sequence[str]) -> str:
+def _usage_numbers(counts: Counter[str], genes: Sequence[str]) -> str:
     total = sum(counts.values())
     listed = [(g, counts.get(g, 0)) for g in genes]
     rest = total - sum(n for _, n in listed)
