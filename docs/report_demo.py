@@ -36,7 +36,10 @@ def mutate(rng: random.Random, seq: str, rate: float) -> str:
 
 def simulate(germline: Germline, n: int, seed: int) -> list[tuple[str, str]]:
     rng = random.Random(seed)
-    vs = [a for a in germline.v if a.anchor >= 0 and len(a.sequence) > 280]
+    # Functional V alleles only: a stop codon before the cysteine marks a
+    # pseudogene, which a blood repertoire does not express.
+    vs = [a for a in germline.v if a.anchor >= 0 and len(a.sequence) > 280
+          and "*" not in _markup.translate(a.sequence[:a.anchor], a.anchor % 3)]
     js = [a for a in germline.j if a.anchor >= 0]
     ds = list(germline.d)
     # One allele per gene, genes drawn with a steep (Zipf-like) preference.
@@ -69,15 +72,30 @@ def simulate(germline: Germline, n: int, seed: int) -> list[tuple[str, str]]:
         if span % 3 and rng.random() < 0.9:
             junction += "ACG"[: 3 - span % 3]
         rate = rng.choice((0.0, 0.0, 0.01, 0.02, 0.04, 0.07, 0.1))
-        body = mutate(rng, vseq[-260:], rate) + junction + mutate(rng, jseq, rate / 2)
+        vpart, jpart = vseq[-260:], jseq
+        cys = len(vpart) - (len(vseq) - v.anchor)
+        trp = j.anchor - jtrim
+        # Selection keeps the conserved cysteine and tryptophan codons.
+        vpart = mutate(rng, vpart[:cys], rate) + vpart[cys:cys + 3] + mutate(rng, vpart[cys + 3:], rate)
+        jpart = jpart[:trp + 3] + mutate(rng, jpart[trp + 3:], rate / 2)
+        body = vpart + junction + jpart
         # Selection removes most receptors with a stop codon: draw again.
-        cys = len(body) - len(jseq) - len(junction) - (len(vseq) - v.anchor)
         if "*" in _markup.translate(body, cys % 3) and rng.random() < 0.85:
             continue
         if i % 2:
             body = body.translate(str.maketrans("ACGT", "TGCA"))[::-1]
         reads.append((f"r{i}", body))
     return reads
+
+
+def _shrink_png(path: Path) -> None:
+    """A 64-colour palette: the page is flat colours, and the README's copy
+    should stay small in the repository."""
+    from PIL import Image
+
+    with Image.open(path) as im:
+        small = im.convert("RGB").quantize(colors=64, method=Image.Quantize.MEDIANCUT)
+    small.save(path, optimize=True)
 
 
 def main() -> int:
@@ -107,7 +125,9 @@ def main() -> int:
         if result.console_errors:
             print("console errors:", *result.console_errors, sep="\n  ", file=sys.stderr)
             return 1
-        print(f"screenshot: {args.screenshot}", file=sys.stderr)
+        _shrink_png(Path(args.screenshot))
+        print(f"screenshot: {args.screenshot} ({Path(args.screenshot).stat().st_size // 1024} KiB)",
+              file=sys.stderr)
     return 0
 
 
