@@ -103,7 +103,13 @@ def minimal_table(path, n=200, seed=3):
     return path
 
 
-FIXTURES = {"obel": obel_style_table, "other_tool": other_tool_table, "minimal": minimal_table}
+def header_only_table(path):
+    path.write_text("\t".join(FIELDS) + "\n")
+    return path
+
+
+FIXTURES = {"obel": obel_style_table, "other_tool": other_tool_table, "minimal": minimal_table,
+            "header_only": header_only_table}
 
 
 # ------------------------------------------------------------------ independent counts
@@ -303,6 +309,34 @@ def test_gene_of_call(call, gene, several):
     assert report.gene_of(call) == (gene, several)
 
 
+def test_names_are_text_not_markup(tmp_path):
+    """Gene and file names reach HTML, SVG text and the JSON block: none of
+    them may turn into markup, TeX or the end of the data block."""
+    odd = ["IGHV$1*01", "IGHV</script><b>x*01", "IGHV&amp;<!--*01", "IGHV$*01"]
+    path = tmp_path / "odd <name>.tsv"
+    path.write_text("sequence_id\tv_call\tj_call\n" +
+                    "".join(f"r{i}\t{v}\tIGHJ4*02\n" for i, v in enumerate(odd)))
+    out = tmp_path / "page.html"
+    report.write_report([path], out)
+    text, data, parser = read_page(out)
+    assert set(data["tables"][0]["v_genes"]) == {v.split("*")[0] for v in odd}
+    assert "<b>" not in text and "<!--" not in text and text.count("</script>") == 1
+    assert "odd &lt;name&gt;.tsv" in text
+    assert ("v_usage", 0) in parser.figures
+
+
+def test_table_from_standard_input(tmp_path, monkeypatch, capsys):
+    table = obel_style_table(tmp_path / "t.tsv", n=50)
+    out = tmp_path / "page.html"
+    with open(table, "rb") as fh:
+        monkeypatch.setattr(sys, "stdin", fh)
+        assert cli.main(["report", "-", "-o", str(out)]) == 0
+    _, data, _ = read_page(out)
+    assert_table_counts(data["tables"][0], expected_counts(table))
+    assert cli.main(["report", "-", "-", "-o", str(out)]) == 1
+    assert "can be read only once" in capsys.readouterr().err
+
+
 def test_distinct_gene_names_are_capped(tmp_path, monkeypatch):
     """A table whose every row names a new gene must not grow the counters
     without bound: past the cap, names pool and totals still add up."""
@@ -410,6 +444,15 @@ def test_annotate_report_shows_the_run_counts(tmp_path, capsys):
     assert_table_counts(data["tables"][0], want)
     assert shown["table"]["rows"] == want["rows"] == run["written"]
     assert want["productive"]["productive"] == run["productive"]
+
+
+def test_annotate_report_refuses_standard_output_before_the_run(tmp_path, capsys):
+    page = tmp_path / "page.html"
+    rc = cli.main(["annotate", str(tmp_path / "no-reads.fa"), "--v", "v.fa", "--j", "j.fa",
+                   "-o", "-", "--report", str(page)])
+    err = capsys.readouterr().err
+    assert rc == 1 and err.startswith("obel annotate: error: --report needs the table in a file")
+    assert not page.exists()
 
 
 # ------------------------------------------------------------------ in a browser

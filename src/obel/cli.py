@@ -73,6 +73,11 @@ def _run_annotate(args: argparse.Namespace) -> int:
     from .annotate import AnnotateOptions, annotate_file
     from .germline import Germline
 
+    if args.report and args.output == "-":
+        # The page is made from the written table, which standard output
+        # cannot give back: say so before the run, not after it.
+        raise ObelError("--report needs the table in a file (-o FILE), not on standard output")
+
     germline = Germline.from_files(args.v, args.j, args.d, args.c)
     options = AnnotateOptions(write_all=args.write_all)
     kwargs = {}

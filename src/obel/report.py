@@ -27,6 +27,7 @@ import json
 import math
 import os
 import re
+import sys
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import IO, Any, Iterator, Mapping, Optional, Sequence
@@ -134,20 +135,29 @@ def gene_of(call: Optional[str]) -> tuple[Optional[str], bool]:
     return genes[0], len(genes) > 1
 
 
-def _open_binary(path: PathLike) -> IO[bytes]:
+@contextlib.contextmanager
+def _open_table(path: PathLike) -> Iterator[IO[bytes]]:
+    """The table's bytes, gunzipped when they start with gzip's magic;
+    `-` is standard input (its descriptor stays open)."""
     name = os.fspath(path)
+    raw: io.BufferedReader
     try:
-        raw = open(name, "rb")
+        if name == "-":
+            raw = io.BufferedReader(io.FileIO(sys.stdin.fileno(), "rb", closefd=False))
+        else:
+            raw = open(name, "rb")
     except OSError as exc:
         raise InputError(f"{display_name(path)}: {exc.strerror or exc}") from None
-    try:
-        magic = raw.peek(2)[:2]
-    except OSError as exc:
-        raw.close()
-        raise InputError(f"{display_name(path)}: {exc.strerror or exc}") from None
-    if magic == b"\x1f\x8b":
-        return gzip.GzipFile(fileobj=raw)  # type: ignore[return-value]
-    return raw
+    with raw:
+        try:
+            magic = raw.peek(2)[:2]
+        except OSError as exc:
+            raise InputError(f"{display_name(path)}: {exc.strerror or exc}") from None
+        if magic == b"\x1f\x8b":
+            with gzip.GzipFile(fileobj=raw) as unzipped:
+                yield unzipped  # type: ignore[misc]
+        else:
+            yield raw
 
 
 def _decode(data: bytes, name: str, line: int) -> str:
@@ -269,7 +279,7 @@ def scan_table(path: PathLike) -> TableStats:
     from airr.schema import ValidationError
 
     name = display_name(path)
-    with contextlib.closing(_open_binary(path)) as handle:
+    with _open_table(path) as handle:
         header = _read_header(handle, name)
         stats = TableStats(path=os.fspath(path), columns=header)
         wanted = ["v_call", "j_call"] + [c for c in OPTIONAL_COLUMNS if c in header]
@@ -369,6 +379,7 @@ def _count(stats: TableStats, reader: Iterator[dict[str, Any]]) -> None:
 
 _RC: dict[Any, Any] = {
     "svg.fonttype": "none",           # text stays text: smaller, selectable
+    "text.parse_math": False,         # a "$" in a gene name is not TeX
     "svg.hashsalt": "obel-report",    # the same counts give the same page
     "font.family": "sans-serif",
     "font.sans-serif": ["DejaVu Sans", "Helvetica", "Arial", "sans-serif"],
@@ -817,9 +828,12 @@ def render_page(tables: Sequence[TableStats], title: str,
     order = ("counts", "v_usage", "vj_pairs", "j_usage", "productive", "junction_length",
              "v_identity")
     panels.sort(key=lambda p: order.index(p[0]))
-    data = json.dumps({"tables": [t.as_dict() for t in tables], "run_counts": list(run_counts),
+    data = json.dumps({"tables": [t.as_dict() for t in tables],
+                       "run_counts": [None if r is None else dict(r) for r in run_counts],
                        "version": __version__}, separators=(",", ":"))
-    data = data.replace("</", "<\\/")
+    # No "<" at all inside the script element: neither "</script>" nor
+    # "<!--" from a gene or file name can end or bend it.
+    data = data.replace("<", "\\u003c")
     out = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
@@ -878,6 +892,8 @@ def write_report(
         tables = [tables]
     if not tables:
         raise InputError("no tables given")
+    if sum(1 for t in tables if os.fspath(t) == "-") > 1:
+        raise InputError("standard input ('-') can be read only once")
     if run_counts is None:
         run_counts = [None] * len(tables)
     if len(run_counts) != len(tables):
