@@ -312,7 +312,7 @@ def test_gene_of_call(call, gene, several):
 def test_names_are_text_not_markup(tmp_path):
     """Gene and file names reach HTML, SVG text and the JSON block: none of
     them may turn into markup, TeX or the end of the data block."""
-    odd = ["IGHV$1*01", "IGHV</script><b>x*01", "IGHV&amp;<!--*01", "IGHV$*01"]
+    odd = ["IGHV$1*01", "IGHV</script><b>x*01", "IGHV&amp;<!--*01", "IGHV$\\nope{$*01"]
     path = tmp_path / "odd <name>.tsv"
     path.write_text("sequence_id\tv_call\tj_call\n" +
                     "".join(f"r{i}\t{v}\tIGHJ4*02\n" for i, v in enumerate(odd)))
@@ -322,6 +322,7 @@ def test_names_are_text_not_markup(tmp_path):
     assert set(data["tables"][0]["v_genes"]) == {v.split("*")[0] for v in odd}
     assert "<b>" not in text and "<!--" not in text and text.count("</script>") == 1
     assert "odd &lt;name&gt;.tsv" in text
+    assert "IGHV$\\nope{$</text>" in text
     assert ("v_usage", 0) in parser.figures
 
 
