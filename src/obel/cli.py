@@ -73,6 +73,11 @@ def _run_annotate(args: argparse.Namespace) -> int:
     from .annotate import AnnotateOptions, annotate_file
     from .germline import Germline
 
+    if args.report and args.output == "-":
+        # The page is made from the written table, which standard output
+        # cannot give back: say so before the run, not after it.
+        raise ObelError("--report needs the table in a file (-o FILE), not on standard output")
+
     germline = Germline.from_files(args.v, args.j, args.d, args.c)
     options = AnnotateOptions(write_all=args.write_all)
     kwargs = {}
@@ -103,6 +108,31 @@ def _client(address: str | None) -> object:
         raise ObelError(f"--scheduler {address}: cannot connect: {exc}") from None
 
 
+# ---------------------------------------------------------------- report
+
+def _add_report(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    p = sub.add_parser(
+        "report", help="QC page (HTML) of one or more AIRR rearrangement tables",
+        description="Read AIRR rearrangement tables (obel's or another tool's TSV, plain or "
+                    "gzip) and write one self-contained HTML page: counts, V and J gene usage, "
+                    "V-J pairing, junction lengths, V identity and productive fractions. "
+                    "Several tables are shown side by side.")
+    p.add_argument("tables", nargs="+", metavar="TABLE", help="AIRR rearrangement TSV files")
+    p.add_argument("-o", "--output", required=True, metavar="HTML", help="the page to write")
+    p.add_argument("--title", metavar="TEXT", help="page title (default: the table names)")
+    p.set_defaults(run=_run_report)
+
+
+def _run_report(args: argparse.Namespace) -> int:
+    from .report import write_report
+
+    stats = write_report(args.tables, args.output, title=args.title)
+    rows = sum(t.rows for t in stats)
+    print(f"report: {args.output} ({len(stats)} table{'s' if len(stats) > 1 else ''}, "
+          f"{rows:,} rows)", file=sys.stderr)
+    return 0
+
+
 # ---------------------------------------------------------------- main
 
 def build_parser() -> argparse.ArgumentParser:
@@ -111,6 +141,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"obel {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_annotate(sub)
+    _add_report(sub)
     return parser
 
 
