@@ -23,7 +23,7 @@ DEMO := examples/demo
 
 example: install
 	$(VENV)/bin/obel annotate --v $(DEMO)/IGHV.fasta --d $(DEMO)/IGHD.fasta --j $(DEMO)/IGHJ.fasta \
-	    -o build/demo.airr.tsv $(DEMO)/reads.fastq.gz
+	    -o build/demo.airr.tsv --report build/demo.report.html $(DEMO)/reads.fastq.gz
 	@echo "table: build/demo.airr.tsv; its first rows:"
 	@head -4 build/demo.airr.tsv | cut -f1,3-7,10-11 | column -t -s $$'\t'
 
@@ -46,6 +46,7 @@ bench: install
 	$(PY) bench/bench_prefilter.py
 	$(PY) bench/bench_markup.py
 	$(PY) bench/bench_annotate.py
+	$(PY) bench/bench_report.py --rows 1000000
 
 clean:
 	rm -rf build $(VENV)
