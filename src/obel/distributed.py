@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import pickle
 import uuid
 from typing import Any, Callable, Deque, Generator, Iterable, TypeVar
 
@@ -50,16 +51,29 @@ class _ContextPlugin(WorkerPlugin):
 
 
 class _Chunk:
-    """A chunk as one opaque argument: Dask walks lists and tuples in task
-    arguments looking for futures, which costs a pass over every record."""
+    """A chunk's records, pickled once on the client into one bytes object.
 
-    __slots__ = ("records",)
+    The scheduler unpickles every task it receives and pickles it again for
+    the worker; bytes pass through that at the cost of a copy, where a list
+    of records would be rebuilt record by record. Dask also walks lists and
+    tuples in task arguments looking for futures, which an opaque object
+    spares.
+    """
 
-    def __init__(self, records: Any) -> None:
-        self.records = records
+    __slots__ = ("payload",)
 
-    def __reduce__(self) -> tuple[type[_Chunk], tuple[Any]]:
-        return _Chunk, (self.records,)
+    def __init__(self, payload: bytes) -> None:
+        self.payload = payload
+
+    @classmethod
+    def of(cls, records: Any) -> _Chunk:
+        return cls(pickle.dumps(records, protocol=pickle.HIGHEST_PROTOCOL))
+
+    def records(self) -> Any:
+        return pickle.loads(self.payload)
+
+    def __reduce__(self) -> tuple[type[_Chunk], tuple[bytes]]:
+        return _Chunk, (self.payload,)
 
 
 def _run_chunk(fn: Callable[[Any, T], R], plugin_name: str, chunk: _Chunk) -> R:
@@ -67,7 +81,7 @@ def _run_chunk(fn: Callable[[Any, T], R], plugin_name: str, chunk: _Chunk) -> R:
     if not isinstance(plugin, _ContextPlugin):
         # Only reachable if the run was already stopped and the plugin removed.
         raise ClusterError(f"worker has no context for {plugin_name}")
-    result: R = fn(plugin.context, chunk.records)
+    result: R = fn(plugin.context, chunk.records())
     return result
 
 
@@ -107,7 +121,7 @@ def ordered_map_dask(
             # a worker dies; the warning about large task graphs assumes
             # the data could have been loaded some other way.
             with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1 TiB"}):
-                pending.append(client.submit(_run_chunk, fn, plugin_name, _Chunk(chunk),
+                pending.append(client.submit(_run_chunk, fn, plugin_name, _Chunk.of(chunk),
                                              key=prefix + str(number)))
             while len(pending) >= in_flight:
                 yield _result(pending.popleft())
@@ -121,14 +135,18 @@ def _result(future: Future[Any]) -> Any:
     try:
         return future.result()
     except (FutureCancelledError, KilledWorker) as exc:
-        future.release()
+        _release(future)
         raise ClusterError(f"Dask: {_first_line(exc)}") from None
     except BaseException:
         # The traceback keeps this frame, and so the future, alive for as
         # long as the caller keeps the exception; the failed task must not
         # stay on the scheduler that long.
-        future.release()
+        _release(future)
         raise
+
+
+def _release(future: Future[Any]) -> None:
+    future.release()  # type: ignore[no-untyped-call]
 
 
 def _first_line(exc: BaseException) -> str:
