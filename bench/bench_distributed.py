@@ -126,7 +126,7 @@ def main() -> None:
     rates: dict[int, float] = {}
     for workers in (1, 2):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          host="127.0.0.1", dashboard_address=None) as cluster, \
+                          host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster, \
                 Client(cluster) as client:
             dask_cmd = obel_cmd + ["--scheduler", cluster.scheduler_address]
             # Small chunks, so that every worker imports obel and builds its

@@ -32,7 +32,7 @@ GERMLINE_ARGS = ["--v", DEMO / "IGHV.fasta", "--d", DEMO / "IGHD.fasta", "--j", 
 @pytest.fixture(scope="module")
 def cluster():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as cluster:
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster:
         yield cluster
 
 

@@ -124,29 +124,22 @@ def ordered_map_dask(
                 pending.append(client.submit(_run_chunk, fn, plugin_name, _Chunk.of(chunk),
                                              key=prefix + str(number)))
             while len(pending) >= in_flight:
-                yield _result(pending.popleft())
+                yield _result(pending)
         while pending:
-            yield _result(pending.popleft())
+            yield _result(pending)
     finally:
         _stop(client, pending, plugin_name)
 
 
-def _result(future: Future[Any]) -> Any:
+def _result(pending: Deque[Future[Any]]) -> Any:
+    # The future leaves `pending` only with its result in hand: on any
+    # exception, Ctrl-C included, it is cancelled with the rest.
     try:
-        return future.result()
+        value = pending[0].result()
     except (FutureCancelledError, KilledWorker) as exc:
-        _release(future)
         raise ClusterError(f"Dask: {_first_line(exc)}") from None
-    except BaseException:
-        # The traceback keeps this frame, and so the future, alive for as
-        # long as the caller keeps the exception; the failed task must not
-        # stay on the scheduler that long.
-        _release(future)
-        raise
-
-
-def _release(future: Future[Any]) -> None:
-    future.release()  # type: ignore[no-untyped-call]
+    pending.popleft()
+    return value
 
 
 def _first_line(exc: BaseException) -> str:
