@@ -9,6 +9,7 @@ which import this module by name (they inherit the test process's sys.path).
 import gzip
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -194,6 +195,37 @@ def test_cancelled_chunk_is_one_obel_error(client):
     with pytest.raises(ClusterError, match="^Dask: .*cancelled"):
         next(results)
     assert leftovers(client, "nap-") == ([], [])
+
+
+def test_lost_scheduler_is_one_obel_error():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        address = "tcp://127.0.0.1:%d" % s.getsockname()[1]
+    # The scheduler unpickles tasks too, so it must import this module.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [str(Path(__file__).parent), os.environ.get("PYTHONPATH")])))
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler",
+                                  "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+                                  "--dashboard-address", "127.0.0.1:0"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address,
+                               "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1",
+                               "--dashboard-address", "127.0.0.1:0", "--death-timeout", "5"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        with distributed.Client(address, timeout="60s") as probe:
+            probe.wait_for_workers(1, timeout=60)
+        # The time-out is also how long the client waits to reconnect.
+        with distributed.Client(address, timeout="2s") as client:
+            results = ordered_map_dask(client, nap, None, range(10), in_flight=3)
+            assert next(results) == 0
+            scheduler.kill()
+            with pytest.raises(ClusterError, match="^Dask: .*scheduler-connection-lost"):
+                next(results)
+    finally:
+        for proc in (scheduler, worker):
+            proc.kill()
+            proc.wait(timeout=30)
 
 
 def bad_fastq(path, good):

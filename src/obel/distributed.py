@@ -28,6 +28,7 @@ from typing import Any, Callable, Deque, Generator, Iterable, TypeVar
 import dask
 from distributed import Client, Future, KilledWorker, WorkerPlugin, get_worker
 from distributed.client import FutureCancelledError
+from distributed.comm import CommClosedError
 
 from .errors import ObelError
 from .parallel import in_flight_limit
@@ -136,7 +137,7 @@ def _result(pending: Deque[Future[Any]]) -> Any:
     # exception, Ctrl-C included, it is cancelled with the rest.
     try:
         value = pending[0].result()
-    except (FutureCancelledError, KilledWorker) as exc:
+    except (FutureCancelledError, KilledWorker, CommClosedError) as exc:
         raise ClusterError(f"Dask: {_first_line(exc)}") from None
     pending.popleft()
     return value
