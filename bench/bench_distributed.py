@@ -10,7 +10,7 @@ threaded worker processes on 127.0.0.1, warmed up first on a small file so
 that worker start-up and index builds are not timed. Every table is checked
 byte for byte against the single-process one.
 
-Client memory is the peak RSS of the command's process (wait4), for the
+Client memory is the peak RSS (VmHWM) of the command's process, for the
 full input and for one a tenth of its size: flat means about equal.
 
 As a peer, minimap2 (Debian's package) maps the same reads to the same V and
@@ -30,6 +30,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -69,16 +70,33 @@ def self_cpu() -> float:
 
 
 def run(cmd: list[str]) -> tuple[float, float, int]:
-    """Wall seconds, CPU seconds and peak RSS (MiB) of one command."""
+    """Wall seconds, CPU seconds and peak RSS (MiB) of one command.
+
+    The peak is the child's own VmHWM, read until it exits: the ru_maxrss
+    that wait4 reports starts from this process's RSS, which exec hands on.
+    """
     started = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    assert proc.stderr is not None
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.perf_counter() - started
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{' '.join(cmd)} failed:\n{err.decode()}")
-    return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss // 1024
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err)
+        peak_kb = 0
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            try:
+                with open(f"/proc/{proc.pid}/status") as fh:
+                    for line in fh:
+                        if line.startswith("VmHWM:"):
+                            peak_kb = max(peak_kb, int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        seconds = time.perf_counter() - started
+        if proc.returncode != 0:
+            err.seek(0)
+            sys.exit(f"{' '.join(cmd)} failed:\n{err.read().decode()}")
+    return seconds, usage.ru_utime + usage.ru_stime, peak_kb // 1024
 
 
 def main() -> None:

@@ -98,7 +98,7 @@ def ordered_map_dask(
     At most `in_flight` chunks (default: twice the cluster's threads, plus
     one) are submitted and not yet yielded, so this process holds a bounded
     number of chunks whatever the input size. `fn`, `context` and the chunks
-    must pickle, and `fn` must be importable on the workers.
+    must pickle, and `fn` must be importable on the scheduler and the workers.
 
     An exception raised by `fn` comes back as raised, type and message
     alike. On any exit of the consumer (an error, Ctrl-C, the generator
@@ -124,6 +124,7 @@ def ordered_map_dask(
             with dask.config.set({"distributed.admin.large-graph-warning-threshold": "1 TiB"}):
                 pending.append(client.submit(_run_chunk, fn, plugin_name, _Chunk.of(chunk),
                                              key=prefix + str(number)))
+            del chunk            # not kept while this waits for results
             while len(pending) >= in_flight:
                 yield _result(pending)
         while pending:
