@@ -28,7 +28,7 @@ from typing import Any, Callable, Deque, Generator, Iterable, TypeVar
 import dask
 from distributed import Client, Future, KilledWorker, WorkerPlugin, get_worker
 from distributed.client import FutureCancelledError
-from distributed.comm import CommClosedError
+from distributed.comm.core import CommClosedError
 
 from .errors import ObelError
 from .parallel import in_flight_limit
