@@ -79,9 +79,9 @@ def tag(context, chunk):
     return os.getpid(), id(context), chunk
 
 
-def fail_on_seven(context, chunk):
+def fail_on_seven(error, chunk):
     if chunk == 7:
-        raise InputError("reads.fq: record 71: sequence and qualities differ in length")
+        raise error("reads.fq: record 71: sequence and qualities differ in length")
     return chunk
 
 
@@ -174,14 +174,17 @@ def test_worker_killed_mid_run_gives_identical_output(client, context):
     assert leftovers(client, "slow_annotate-") == ([], [])
 
 
-def test_error_in_a_worker_comes_back_as_raised_and_stops_the_run(client):
-    with pytest.raises(InputError) as local:
-        list(ordered_map(fail_on_seven, None, range(40)))
+# OSError is also what a broken connection raises: the chunk's own must
+# still come back as itself.
+@pytest.mark.parametrize("error", [InputError, OSError])
+def test_error_in_a_worker_comes_back_as_raised_and_stops_the_run(client, error):
+    with pytest.raises(error) as local:
+        list(ordered_map(fail_on_seven, error, range(40)))
     got = []
-    with pytest.raises(InputError) as remote:
-        for n in ordered_map_dask(client, fail_on_seven, None, range(40)):
+    with pytest.raises(error) as remote:
+        for n in ordered_map_dask(client, fail_on_seven, error, range(40)):
             got.append(n)
-    assert str(remote.value) == str(local.value)
+    assert type(remote.value) is error and str(remote.value) == str(local.value)
     assert got == list(range(7))
     assert leftovers(client, "fail_on_seven-") == ([], [])
 
@@ -220,7 +223,7 @@ def test_lost_scheduler_is_one_obel_error():
             results = ordered_map_dask(client, nap, None, range(10), in_flight=3)
             assert next(results) == 0
             scheduler.kill()
-            with pytest.raises(ClusterError, match="^Dask: .*scheduler-connection-lost"):
+            with pytest.raises(ClusterError, match="^Dask: "):
                 next(results)
     finally:
         for proc in (scheduler, worker):

@@ -27,8 +27,6 @@ from typing import Any, Callable, Deque, Generator, Iterable, TypeVar
 
 import dask
 from distributed import Client, Future, KilledWorker, WorkerPlugin, get_worker
-from distributed.client import FutureCancelledError
-from distributed.comm.core import CommClosedError
 
 from .errors import ObelError
 from .parallel import in_flight_limit
@@ -136,9 +134,15 @@ def ordered_map_dask(
 def _result(pending: Deque[Future[Any]]) -> Any:
     # The future leaves `pending` only with its result in hand: on any
     # exception, Ctrl-C included, it is cancelled with the rest.
+    head = pending[0]
     try:
-        value = pending[0].result()
-    except (FutureCancelledError, KilledWorker, CommClosedError) as exc:
+        value = head.result()
+    except KilledWorker as exc:
+        raise ClusterError(f"Dask: {_first_line(exc)}") from None
+    except Exception as exc:
+        if head.status == "error":
+            raise                # the chunk function's own exception
+        # Cancelled, lost with the scheduler, or not fetched: the cluster's.
         raise ClusterError(f"Dask: {_first_line(exc)}") from None
     pending.popleft()
     return value
