@@ -79,6 +79,10 @@ def tag(context, chunk):
     return os.getpid(), id(context), chunk
 
 
+def paired(context, chunk):
+    return context, chunk
+
+
 def fail_on_seven(error, chunk):
     if chunk == 7:
         raise error("reads.fq: record 71: sequence and qualities differ in length")
@@ -138,6 +142,17 @@ def test_results_in_input_order_bounded_in_flight_context_once_per_worker(client
     # Every chunk on a worker sees the one context that worker received.
     assert len({pid for pid, _, _ in seen}) == len({(pid, cid) for pid, cid, _ in seen}) == 2
     assert leftovers(client, "tag-") == ([], [])
+
+
+def test_two_runs_at_once_on_one_cluster_keep_apart(client):
+    runs = {name: ordered_map_dask(client, paired, name, range(30), in_flight=3) for name in "AB"}
+    got = {name: [] for name in runs}
+    for _ in range(30):                 # interleaved, each run with chunks in flight
+        for name, results in runs.items():
+            got[name].append(next(results))
+    assert [next(results, "end") for results in runs.values()] == ["end", "end"]
+    assert got == {name: [(name, n) for n in range(30)] for name in runs}
+    assert leftovers(client, "paired-") == ([], [])
 
 
 def test_importing_obel_and_a_local_run_leave_dask_unimported(tmp_path):
