@@ -21,11 +21,12 @@ differ. Per chunk:
 
 from __future__ import annotations
 
+import contextlib
 import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Iterator, Optional, Sequence, Union
+from typing import Any, Generator, Iterable, Iterator, Optional, Sequence, Union
 
 from . import _markup
 from ._placement import place_best
@@ -652,16 +653,20 @@ def annotate_file(
             if client is not None:
                 from .distributed import ordered_map_dask
 
-                results: Iterator[ChunkResult] = ordered_map_dask(
+                results: Generator[ChunkResult, None, None] = ordered_map_dask(
                     client, annotate_chunk, (germline, options), chunks)
             else:
                 results = ordered_map(annotate_chunk, (germline, options), chunks, threads)
-            for result in results:
-                out.write(header + result.text)
-                header = ""
-                summary.add(result)
-                if bar is not None:
-                    bar.update(result.reads)
+            # Closed here rather than whenever it is collected, so that a
+            # failed write stops the workers or cancels the chunks in flight
+            # before the error leaves.
+            with contextlib.closing(results):
+                for result in results:
+                    out.write(header + result.text)
+                    header = ""
+                    summary.add(result)
+                    if bar is not None:
+                        bar.update(result.reads)
             out.write(header)
     finally:
         if bar is not None:

@@ -64,7 +64,8 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     p.add_argument("--chunk-size", type=_positive_int, default=None, metavar="N",
                    help="reads per chunk (default 20000); never changes the output")
     p.add_argument("--report", metavar="HTML", help="also write a QC report page")
-    p.add_argument("--scheduler", metavar="ADDRESS", help="run on a Dask distributed scheduler")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="run the chunks on the Dask scheduler at ADDRESS (e.g. tcp://host:8786) "
+                        "instead of in --threads local processes")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     p.set_defaults(run=_run_annotate)
 
@@ -84,8 +85,12 @@ def _run_annotate(args: argparse.Namespace) -> int:
     if args.chunk_size:
         kwargs["chunk_size"] = args.chunk_size
     client = _client(args.scheduler)
-    summary = annotate_file(args.reads, germline, args.output, options=options, threads=args.threads,
-                            progress=_show_progress(args.quiet), client=client, **kwargs)
+    try:
+        summary = annotate_file(args.reads, germline, args.output, options=options,
+                                threads=args.threads, progress=_show_progress(args.quiet),
+                                client=client, **kwargs)
+    finally:
+        _close(client)
     print(summary.describe(), file=sys.stderr)
     if args.report:
         from .report import write_report
@@ -106,6 +111,13 @@ def _client(address: str | None) -> object:
         return Client(address, timeout="20s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError) as exc:
         raise ObelError(f"--scheduler {address}: cannot connect: {exc}") from None
+
+
+def _close(client: object) -> None:
+    # Closing says goodbye to the scheduler, so that it forgets this
+    # client's tasks at once instead of after a time-out.
+    if client is not None:
+        client.close()  # type: ignore[attr-defined]
 
 
 # ---------------------------------------------------------------- report

@@ -13,7 +13,7 @@ import collections
 import concurrent.futures as cf
 import multiprocessing
 import signal
-from typing import Any, Callable, Deque, Iterable, Iterator, TypeVar
+from typing import Any, Callable, Deque, Generator, Iterable, TypeVar
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -46,7 +46,7 @@ def ordered_map(
     context: Any,
     chunks: Iterable[T],
     processes: int = 1,
-) -> Iterator[R]:
+) -> Generator[R, None, None]:
     """fn(context, chunk) for every chunk, yielded in input order.
 
     `processes` above 1 runs the calls in that many worker processes
