@@ -181,9 +181,9 @@ def _record_error(chunk: ReadChunk, i: int, record: int, text: str,
     text = _DNAIO_PREFIX.sub("", text).strip().split("\n", 1)[0]
     if len(text) > 200:
         text = text[:200] + "..."
-    where = f"{chunk.names[i]}: record {chunk.first_record + record:,}"
+    where = f"{chunk.names[i]}: record {chunk.first_record + record}"
     if line is not None:
-        where += f" (line {chunk.first_line[i] + line + 1:,})"
+        where += f" (line {chunk.first_line[i] + line + 1})"
     return InputError(f"{where}: {text}")
 
 
@@ -237,14 +237,14 @@ def _check_mates(chunk: ReadChunk, first: list[dnaio.SequenceRecord],
     name1, name2 = chunk.names
     if len(first) != len(second):
         raise InputError(
-            f"mates out of step: {name1} has {chunk.first_record + len(first):,} records "
-            f"but {name2} has {chunk.first_record + len(second):,}")
+            f"mates out of step: {name1} has {chunk.first_record + len(first)} records "
+            f"but {name2} has {chunk.first_record + len(second)}")
     if all(map(dnaio.SequenceRecord.is_mate, first, second)):
         return
     for j, (a, b) in enumerate(zip(first, second)):
         if not a.is_mate(b):
             raise InputError(
-                f"mates out of step at pair {chunk.first_record + j + 1:,}: "
+                f"mates out of step at pair {chunk.first_record + j + 1}: "
                 f"{name1} has {a.name!r} but {name2} has {b.name!r}")
 
 

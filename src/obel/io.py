@@ -315,7 +315,7 @@ def read_raw_chunks(
                 if done:
                     other = sources[1] if done[0] is sources[0] else sources[0]
                     raise InputError(
-                        f"mates out of step: {done[0].name} ends after {done[0].records:,} "
+                        f"mates out of step: {done[0].name} ends after {done[0].records} "
                         f"records but {other.name} has more")
                 for s, c in zip(sources, counts):
                     if c == 0:
