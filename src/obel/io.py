@@ -16,7 +16,7 @@ import os
 import sys
 import tempfile
 from dataclasses import dataclass
-from typing import IO, Iterator, Sequence, Union
+from typing import IO, Any, Iterator, Sequence, Union, cast
 
 import dnaio
 
@@ -189,7 +189,10 @@ class _Source:
         try:
             # threads=1: gzip is decompressed on a thread of its own (ISA-L
             # when present), beside the parsing and scanning.
-            self.fh = stack.enter_context(xopen.xopen(os.fspath(path), "rb", threads=1))
+            opened = xopen.xopen(os.fspath(path), "rb", threads=1)
+            # Typed as BinaryIO, which lacks readinto; every reader xopen
+            # returns has it.
+            self.fh: Any = stack.enter_context(opened)
         except OSError as exc:
             raise InputError(f"{self.name}: {exc.strerror or exc}") from None
         self.buf = bytearray(size)
@@ -220,14 +223,14 @@ class _Source:
             raise _read_error(self.name, self.records, exc) from None
         if not self._sniffed and (self.end or self.eof):
             self._sniffed = True
-            first = self.buf[:1]
+            first = bytes(self.buf[:1])
             if first == b"@":
                 self.format = FASTQ
             elif first in (b">", b"#"):
                 self.format = FASTA
             elif self.end:
                 raise InputError(
-                    f"{self.name}: not a FASTA or FASTQ file (starts with {bytes(first)!r})")
+                    f"{self.name}: not a FASTA or FASTQ file (starts with {first!r})")
 
     @property
     def exhausted(self) -> bool:
@@ -357,7 +360,7 @@ def atomic_reads_output(path: PathLike) -> Iterator[IO[bytes]]:
             return
         import xopen
 
-        writer = xopen.xopen(fh, "wb", compresslevel=OUTPUT_COMPRESSION_LEVEL, threads=1,
+        writer = xopen.xopen(cast(IO[bytes], fh), "wb", compresslevel=OUTPUT_COMPRESSION_LEVEL, threads=1,
                              format=fmt)
         try:
             yield writer
