@@ -361,3 +361,32 @@ def test_command_errors_are_one_line_and_exit_1(world, tmp_path, case, fragment)
     assert err.count("\n") == 1 and err.startswith("obel extract: error: "), err
     assert fragment in err
     assert listing(tmp_path) == before
+
+
+def test_command_interrupted_leaves_nothing(world, tmp_path):
+    """Ctrl-C while reading a pipe: exit 130, no output and no temporary file."""
+    import signal
+    import time
+
+    targets, _, reads = world
+    out = tmp_path / "out.fq.gz"
+    proc = subprocess.Popen([sys.executable, "-m", "obel", "extract", "--targets", str(targets),
+                             "--threads", "2", "-o", str(out), "-"],
+                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    try:
+        proc.stdin.write(fastq(reads) * 20)
+        proc.stdin.flush()
+        deadline = time.monotonic() + 60
+        # The temporary output appears once the targets are loaded and reading has begun.
+        while not any(p.name.endswith(".tmp") for p in tmp_path.iterdir()):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130, err
+    assert b"interrupted" in err
+    assert list(tmp_path.iterdir()) == []
