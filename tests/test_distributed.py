@@ -267,17 +267,14 @@ def test_bad_record_in_a_later_chunk_same_line_no_output(tmp_path, cluster):
 
 
 # ------------------------------------------------------------------ obel extract
-# `obel extract` comes from another branch. This test skips until it is
-# merged; then check EXTRACT_ARGS against `obel extract --help`.
 EXTRACT_ARGS = ["--targets", DEMO / "IGHV.fasta", DEMO / "IGHJ.fasta"]
 
 
 def test_extract_on_the_cluster_is_byte_identical(tmp_path, cluster):
-    pytest.importorskip("obel.extract")
     local, remote = tmp_path / "local.fq", tmp_path / "remote.fq"
     one = run_obel("extract", *EXTRACT_ARGS, "-o", local, READS)
-    assert one.returncode == 0, f"adjust EXTRACT_ARGS to the merged command: {one.stderr.decode()}"
-    two = run_obel("extract", *EXTRACT_ARGS, "--chunk-size", "137",
-                   "--scheduler", cluster.scheduler_address, "-o", remote, READS)
+    assert one.returncode == 0, one.stderr.decode()
+    two = run_obel("extract", *EXTRACT_ARGS, "--scheduler", cluster.scheduler_address,
+                   "-o", remote, READS)
     assert two.returncode == 0, two.stderr.decode()
     assert remote.read_bytes() == local.read_bytes() and local.stat().st_size > 0

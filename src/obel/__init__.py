@@ -4,6 +4,8 @@ Public API:
 
 - `Germline`: a V/D/J/C germline set loaded from IMGT or plain FASTA;
 - `annotate` / `annotate_file`: reads to AIRR rearrangements;
+- `extract`: the reads (or pairs) of FASTA/FASTQ files that share a k-mer
+  with a target set, to FASTA/FASTQ files;
 - `InputError`, `GermlineError`: what bad input raises.
 
 The compiled core lives in private extension modules (``obel._vorn``,
@@ -24,6 +26,8 @@ from .germline import Allele, Germline
 # submodule is imported first, so `obel.annotate` ends up the function.
 from .annotate import AnnotateOptions, AnnotateSummary, annotate_file
 from .annotate import annotate_reads as annotate
+from .extract import ExtractSummary, TargetSet
+from .extract import extract
 
 __all__ = [
     "Allele",
@@ -32,9 +36,12 @@ __all__ = [
     "Germline",
     "GermlineError",
     "InputError",
+    "ExtractSummary",
     "ObelError",
+    "TargetSet",
     "__version__",
     "annotate",
     "annotate_file",
+    "extract",
 ]
 

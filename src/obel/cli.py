@@ -1,6 +1,6 @@
 """The `obel` command: argument parsing, progress, summary and exit codes.
 
-The work lives in importable functions (`obel.annotate_file`, ...); this
+The work lives in importable functions (`obel.annotate_file`, `obel.extract`, ...); this
 module only turns arguments into their calls and their results or errors
 into a summary or one line on standard error.
 
@@ -145,6 +145,63 @@ def _run_report(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---------------------------------------------------------------- extract
+
+def _kmer_length(text: str) -> int:
+    value = _positive_int(text)
+    if not 12 <= value <= 32:
+        raise argparse.ArgumentTypeError(f"{text!r}: k must be between 12 and 32")
+    return value
+
+
+def _add_extract(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    p = sub.add_parser(
+        "extract", help="keep the reads that share a k-mer with target sequences",
+        description="Keep the reads (FASTA/FASTQ, plain or gzip, '-' for stdin) that have at "
+                    "least --min-hits k-mers, on either strand, in the target sequences. With "
+                    "two read files (mates) a pair is kept when either mate passes, and each "
+                    "mate goes to its own output, in input order.")
+    p.add_argument("reads", nargs="+", metavar="IN", help="read file, or two files of mates; "
+                                                          "'-' is standard input")
+    p.add_argument("--targets", required=True, nargs="+", metavar="FASTA",
+                   help="target sequences (IMGT or plain FASTA, plain or gzip)")
+    p.add_argument("-k", type=_kmer_length, default=16, metavar="K", help="k-mer length, 12 to 32 (default 16)")
+    p.add_argument("--min-hits", type=_positive_int, default=1, metavar="N",
+                   help="target k-mers a read needs (default 1)")
+    p.add_argument("-o", "--output", required=True, metavar="OUT",
+                   help="kept reads (first mates); '.gz' compresses; '-' is standard output")
+    p.add_argument("-p", "--paired-output", metavar="OUT2", help="kept second mates")
+    p.add_argument("--threads", type=_positive_int, default=1, metavar="N",
+                   help="threads that parse and scan (default 1); decompression and "
+                        "compression run beside them")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="scan the chunks on the Dask scheduler at ADDRESS (e.g. tcp://host:8786) "
+                        "instead of in --threads local threads")
+    p.add_argument("--quiet", action="store_true", help="no progress bar")
+    p.set_defaults(run=_run_extract)
+
+
+def _run_extract(args: argparse.Namespace) -> int:
+    from .extract import TargetSet, extract
+
+    if len(args.reads) > 2:
+        raise ObelError(f"give one read file, or two files of mates (got {len(args.reads)})")
+    if len(args.reads) == 2 and not args.paired_output:
+        raise ObelError("two read files need -p/--paired-output for the second mates")
+    if len(args.reads) == 1 and args.paired_output:
+        raise ObelError("-p/--paired-output needs two read files (mates)")
+    targets = TargetSet.from_files(args.targets)
+    client = _client(args.scheduler)
+    try:
+        summary = extract(args.reads, targets, args.output, args.paired_output, k=args.k,
+                          min_hits=args.min_hits, threads=args.threads,
+                          progress=_show_progress(args.quiet), client=client)
+    finally:
+        _close(client)
+    print(summary.describe(), file=sys.stderr)
+    return 0
+
+
 # ---------------------------------------------------------------- main
 
 def build_parser() -> argparse.ArgumentParser:
@@ -154,6 +211,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_annotate(sub)
     _add_report(sub)
+    _add_extract(sub)
     return parser
 
 

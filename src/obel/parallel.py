@@ -13,7 +13,7 @@ import collections
 import concurrent.futures as cf
 import multiprocessing
 import signal
-from typing import Any, Callable, Deque, Generator, Iterable, TypeVar
+from typing import Any, Callable, Deque, Generator, Iterable, Iterator, TypeVar
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -101,3 +101,44 @@ def _stop(pool: cf.ProcessPoolExecutor, pending: Deque[cf.Future[Any]]) -> None:
             process.terminate()
     for process in processes:
         process.join(timeout=5)
+
+
+def ordered_map_threads(
+    fn: Callable[[Any, T], R],
+    context: Any,
+    chunks: Iterable[T],
+    threads: int = 1,
+) -> Iterator[R]:
+    """fn(context, chunk) on `threads` threads of this process, in input order.
+
+    For chunk functions that spend most of their time outside the
+    interpreter lock (compiled scans, decompression, compression): no
+    pickling, and the consumer reads the next chunks while the threads work.
+    An error of the chunk iterator is raised only after the results of the
+    chunks before it, so that the first bad record in input order is the
+    one reported. Every thread is joined before this returns or raises.
+    """
+    pool = cf.ThreadPoolExecutor(max_workers=max(1, threads), thread_name_prefix="obel-chunk")
+    pending: Deque[cf.Future[R]] = collections.deque()
+    limit = in_flight_limit(threads)
+    it = iter(chunks)
+    try:
+        while True:
+            try:
+                chunk = next(it)
+            except StopIteration:
+                break
+            except Exception:
+                while pending:
+                    yield _result(pending.popleft())
+                raise
+            pending.append(pool.submit(fn, context, chunk))
+            while len(pending) >= limit:
+                yield _result(pending.popleft())
+        while pending:
+            yield _result(pending.popleft())
+    finally:
+        for future in pending:
+            future.cancel()
+        # Running chunks cannot be interrupted; they are short, so wait.
+        pool.shutdown(wait=True, cancel_futures=True)
