@@ -47,6 +47,8 @@ bench: install
 	$(PY) bench/bench_markup.py
 	$(PY) bench/bench_annotate.py
 	$(PY) bench/bench_report.py --rows 1000000
+	$(PY) bench/bench_extract.py
+	$(PY) bench/bench_distributed.py
 
 clean:
 	rm -rf build $(VENV)
