@@ -149,7 +149,7 @@ def main() -> None:
             dask_cmd = obel_cmd + ["--scheduler", cluster.scheduler_address]
             # Small chunks, so that every worker imports obel and builds its
             # indexes before the timed runs.
-            run(dask_cmd + ["--chunk-size", "500", "-o", str(OUT / "warm.tsv"), str(warm)])
+            run(dask_cmd + ["--chunk-bytes", "160000", "-o", str(OUT / "warm.tsv"), str(warm)])
             inputs = [(big, args.reads, f"--scheduler, {workers} worker(s) x 1 thread")]
             if workers == 2:
                 inputs.append((small, small_n, "--scheduler, 2 workers, 1/10 input"))

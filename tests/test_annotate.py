@@ -183,7 +183,7 @@ def test_demo_calls_match_the_truth(demo, demo_reads, truth):
 
 def test_output_never_depends_on_threads_or_chunk_size(tmp_path):
     outputs = []
-    for extra in (["--threads", "1"], ["--threads", "2", "--chunk-size", "137"], ["--chunk-size", "1"]):
+    for extra in (["--threads", "1"], ["--threads", "2", "--chunk-bytes", "40000"], ["--chunk-bytes", "16"]):
         out = tmp_path / f"out{len(outputs)}.tsv"
         res = run_obel("annotate", *GERMLINE_ARGS, "-o", out, "--quiet", *extra, DEMO / "reads.fastq.gz")
         assert res.returncode == 0, res.stderr.decode()
@@ -266,7 +266,7 @@ def test_bad_reads_exit_non_zero_with_one_line_and_no_table(tmp_path, content, f
 @pytest.mark.parametrize("args, fragment", [
     (["--threads", "0"], "--threads"),
     (["--threads", "two"], "--threads"),
-    (["--chunk-size", "-5"], "--chunk-size"),
+    (["--chunk-bytes", "-5"], "--chunk-bytes"),
 ])
 def test_bad_arguments_name_the_argument(tmp_path, args, fragment):
     res = run_obel("annotate", *GERMLINE_ARGS, "-o", tmp_path / "o.tsv", *args, DEMO / "reads.fastq.gz")
@@ -314,7 +314,7 @@ def test_api_accepts_strings_pairs_and_records(demo, demo_reads):
 def test_ctrl_c_stops_the_run_and_leaves_no_table(tmp_path, demo_reads):
     out = tmp_path / "out.tsv"
     proc = subprocess.Popen([sys.executable, "-m", "obel", "annotate", *GERMLINE_ARGS, "-o", str(out),
-                             "--chunk-size", "500", "-"],
+                             "--chunk-bytes", "100000", "-"],
                             stdin=subprocess.PIPE, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
     block = "".join(f"@{n}\n{s}\n+\n{'I' * len(s)}\n" for n, s in demo_reads).encode()
     proc.stdin.write(block)          # an endless input: the run only ends on Ctrl-C

@@ -22,7 +22,7 @@ distributed = pytest.importorskip("distributed")
 from obel import AnnotateOptions, Germline, InputError  # noqa: E402
 from obel.annotate import annotate_chunk  # noqa: E402
 from obel.distributed import ClusterError, ordered_map_dask  # noqa: E402
-from obel.io import read_chunks  # noqa: E402
+import dnaio  # noqa: E402
 from obel.parallel import ordered_map  # noqa: E402
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo"
@@ -50,7 +50,9 @@ def context():
 
 
 def demo_chunks(size):
-    return [[(r.name, r.sequence) for r in chunk] for chunk in read_chunks(READS, size)]
+    with dnaio.open(READS) as reader:
+        pairs = [(r.name, r.sequence) for r in reader]
+    return [pairs[i:i + size] for i in range(0, len(pairs), size)]
 
 
 def run_obel(*args):
@@ -101,7 +103,7 @@ def slow_annotate(context, chunk):
 
 # ------------------------------------------------------------------ output
 
-@pytest.mark.parametrize("extra", [[], ["--chunk-size", "137", "--all"]])
+@pytest.mark.parametrize("extra", [[], ["--chunk-bytes", "40000", "--all"]])
 def test_annotate_on_the_cluster_is_byte_identical(tmp_path, cluster, extra):
     local, remote = tmp_path / "local.tsv", tmp_path / "remote.tsv"
     one = run_obel("annotate", *GERMLINE_ARGS, *extra, "-o", local, READS)
@@ -118,8 +120,8 @@ def test_api_with_a_client_matches_one_process(tmp_path, client, context):
     from obel import annotate_file
 
     germline, options = context
-    local = annotate_file(READS, germline, tmp_path / "a.tsv", chunk_size=300)
-    remote = annotate_file(READS, germline, tmp_path / "b.tsv", chunk_size=300, client=client)
+    local = annotate_file(READS, germline, tmp_path / "a.tsv", chunk_bytes=30000)
+    remote = annotate_file(READS, germline, tmp_path / "b.tsv", chunk_bytes=30000, client=client)
     assert (tmp_path / "a.tsv").read_bytes() == (tmp_path / "b.tsv").read_bytes()
     assert local.counts() == remote.counts()
 
@@ -258,7 +260,7 @@ def test_bad_record_in_a_later_chunk_same_line_no_output(tmp_path, cluster):
     lines = []
     for name, extra in (("local", []), ("remote", ["--scheduler", cluster.scheduler_address])):
         out = tmp_path / f"{name}.tsv"
-        res = run_obel("annotate", *GERMLINE_ARGS, "--chunk-size", "100", *extra, "-o", out, reads)
+        res = run_obel("annotate", *GERMLINE_ARGS, "--chunk-bytes", "16000", *extra, "-o", out, reads)
         assert res.returncode == 1
         lines.append(res.stderr.decode().strip().splitlines())
     assert len(lines[0]) == 1 and lines[1] == lines[0]

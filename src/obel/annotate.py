@@ -32,7 +32,13 @@ from . import _markup
 from ._placement import place_best
 from .errors import InputError
 from .germline import Allele, Germline, IndexParams
-from .io import DEFAULT_CHUNK_SIZE, PathLike, atomic_output, read_chunks_many
+from .io import PathLike, ReadChunk, atomic_output, parse_chunk, read_raw_chunks
+
+# Reads per chunk of the in-memory API, and input bytes per chunk of a file
+# run (about 12,000 150-nt FASTQ records): enough that per-chunk costs vanish,
+# few enough that Ctrl-C is taken within a fraction of a second.
+DEFAULT_CHUNK_SIZE = 20_000
+DEFAULT_CHUNK_BYTES = 4 << 20
 
 # Every required field of the AIRR rearrangement schema, then the optional
 # ones obel fills, in the order the table's columns take.
@@ -550,10 +556,21 @@ def annotate_records(
     return rows, len(passed), annotated
 
 
-def annotate_chunk(context: tuple[Germline, AnnotateOptions], records: Sequence[tuple[str, str]],
+def annotate_chunk(context: tuple[Germline, AnnotateOptions],
+                   chunk: Union[ReadChunk, Sequence[tuple[str, str]]],
                    threads: int = 1) -> ChunkResult:
-    """One chunk to TSV rows: the seam every runner shares."""
+    """One chunk to TSV rows: the seam every runner shares.
+
+    `chunk` is raw record bytes cut from a file (parsed here, so that the
+    process that reads the file only cuts it, and a bad record is named the
+    same wherever the chunk runs) or (name, sequence) pairs.
+    """
     germline, options = context
+    records: Sequence[tuple[str, str]]
+    if isinstance(chunk, ReadChunk):
+        records = [(r.name, r.sequence) for r in parse_chunk(chunk, 0)]
+    else:
+        records = chunk
     rows, passed, annotated = annotate_records(records, germline, options, threads)
     productive = 0
     for row in rows:
@@ -569,10 +586,6 @@ def annotate_chunk(context: tuple[Germline, AnnotateOptions], records: Sequence[
 
 def header_line() -> str:
     return "\t".join(FIELDS) + "\n"
-
-
-def _pairs(chunk: Sequence[Any]) -> list[tuple[str, str]]:
-    return [(r.name, r.sequence) for r in chunk]
 
 
 def annotate_reads(
@@ -617,7 +630,7 @@ def annotate_file(
     output: PathLike,
     options: Optional[AnnotateOptions] = None,
     threads: int = 1,
-    chunk_size: int = DEFAULT_CHUNK_SIZE,
+    chunk_bytes: int = DEFAULT_CHUNK_BYTES,
     progress: bool = False,
     client: Any = None,
 ) -> AnnotateSummary:
@@ -633,8 +646,10 @@ def annotate_file(
     if not reads:
         raise InputError("no read files given")
     threads = _check_threads(threads)
-    if not isinstance(chunk_size, int) or chunk_size < 1:
-        raise ValueError("chunk_size must be a positive int")
+    if not isinstance(chunk_bytes, int) or isinstance(chunk_bytes, bool) or chunk_bytes < 16:
+        raise ValueError("chunk_bytes must be an int of at least 16")
+    if sum(1 for p in reads if os.fspath(p) == "-") > 1:
+        raise InputError("standard input ('-') can be read only once")
     options = options or AnnotateOptions()
     options.check()
     if not isinstance(germline, Germline):
@@ -644,7 +659,7 @@ def annotate_file(
     summary = AnnotateSummary()
     started = time.perf_counter()
     bar = _progress_bar(progress)
-    chunks = (_pairs(c) for c in read_chunks_many(reads, chunk_size))
+    chunks = (chunk for path in reads for chunk in read_raw_chunks([path], chunk_bytes))
     try:
         with atomic_output(output, "w") as out:
             # The header waits for the first chunk, so that input that fails

@@ -61,8 +61,8 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     p.add_argument("--threads", type=_positive_int, default=1, metavar="N", help="worker processes (default 1)")
     p.add_argument("--all", action="store_true", dest="write_all",
                    help="write every read that passed the prefilter, not only those with V and J calls")
-    p.add_argument("--chunk-size", type=_positive_int, default=None, metavar="N",
-                   help="reads per chunk (default 20000); never changes the output")
+    p.add_argument("--chunk-bytes", type=_positive_int, default=None, metavar="N",
+                   help="input bytes per chunk (default 4 MiB, at least 16); never changes the output")
     p.add_argument("--report", metavar="HTML", help="also write a QC report page")
     p.add_argument("--scheduler", metavar="ADDRESS", help="run the chunks on the Dask scheduler at ADDRESS (e.g. tcp://host:8786) "
                         "instead of in --threads local processes")
@@ -82,8 +82,8 @@ def _run_annotate(args: argparse.Namespace) -> int:
     germline = Germline.from_files(args.v, args.j, args.d, args.c)
     options = AnnotateOptions(write_all=args.write_all)
     kwargs = {}
-    if args.chunk_size:
-        kwargs["chunk_size"] = args.chunk_size
+    if args.chunk_bytes:
+        kwargs["chunk_bytes"] = args.chunk_bytes
     client = _client(args.scheduler)
     try:
         summary = annotate_file(args.reads, germline, args.output, options=options,

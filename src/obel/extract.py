@@ -22,7 +22,6 @@ import io
 import itertools
 import operator
 import os
-import re
 import sys
 import threading
 import time
@@ -39,6 +38,7 @@ from .io import (
     PathLike,
     ReadChunk,
     atomic_reads_output,
+    parse_chunk,
     read_raw_chunks,
 )
 
@@ -172,55 +172,6 @@ class ExtractSummary:
 # ------------------------------------------------------------------ chunks
 
 _SEQUENCE = operator.attrgetter("sequence")
-_DNAIO_PREFIX = re.compile(r"^Error in \w+ file at (?:line \d+|unknown line): ")
-_NON_ASCII = re.compile(rb"[\x80-\xff]")
-
-
-def _record_error(chunk: ReadChunk, i: int, record: int, text: str,
-                  line: Optional[int] = None) -> InputError:
-    text = _DNAIO_PREFIX.sub("", text).strip().split("\n", 1)[0]
-    if len(text) > 200:
-        text = text[:200] + "..."
-    where = f"{chunk.names[i]}: record {chunk.first_record + record}"
-    if line is not None:
-        where += f" (line {chunk.first_line[i] + line + 1})"
-    return InputError(f"{where}: {text}")
-
-
-def _non_ascii_error(chunk: ReadChunk, i: int) -> InputError:
-    data = chunk.data[i]
-    m = _NON_ASCII.search(data)
-    assert m is not None
-    pos = m.start()
-    line = data.count(b"\n", 0, pos)
-    if chunk.formats[i] == FASTQ:
-        record = line // 4 + 1
-    else:
-        record = max(1, data.count(b"\n>", 0, pos) + (data[:1] == b">"))
-    return _record_error(chunk, i, record, f"byte 0x{data[pos]:02x} is not ASCII", line)
-
-
-def _parse(chunk: ReadChunk, i: int) -> list[dnaio.SequenceRecord]:
-    """The records of one file's part of a chunk, errors named globally."""
-    data = chunk.data[i]
-    # dnaio refuses non-ASCII too; checking first lets the message name the record.
-    if not data.isascii():
-        raise _non_ascii_error(chunk, i)
-    reader: Any = None
-    try:
-        if chunk.formats[i] == FASTQ:
-            reader = dnaio.FastqReader(io.BytesIO(data), buffer_size=len(data) + 1)
-        else:
-            reader = dnaio.FastaReader(io.BytesIO(data))
-        return list(reader)
-    except dnaio.exceptions.FileFormatError as exc:
-        done = reader.number_of_records if reader is not None else 0
-        if chunk.formats[i] != FASTQ and str(exc).endswith("(line number refers to record "
-                                                           "after the problematic one)"):
-            done -= 1
-        raise _record_error(chunk, i, done + 1, str(exc), getattr(exc, "line", None)) from None
-
-
 def _format(chunk: ReadChunk, i: int, records: Iterable[dnaio.SequenceRecord]) -> bytes:
     out = io.BytesIO()
     if chunk.formats[i] == FASTQ:
@@ -252,7 +203,7 @@ def extract_chunk(context: tuple[TargetSet, ExtractOptions], chunk: ReadChunk) -
     """One chunk of raw records to the kept records' bytes, per file."""
     targets, options = context
     prefilter = targets.prefilter(options.k)
-    parsed = [_parse(chunk, i) for i in range(len(chunk.data))]
+    parsed = [parse_chunk(chunk, i) for i in range(len(chunk.data))]
     if len(parsed) == 2:
         _check_mates(chunk, parsed[0], parsed[1])
     masks = [prefilter.mask(list(map(_SEQUENCE, records)), min_hits=options.min_hits, threads=1)

@@ -1,9 +1,11 @@
 """Read files in, tables and reads out: by name, plain or gzip, `-` for stdio.
 
-Reads are parsed by dnaio (FASTA or FASTQ, told by content; gzip by
-content too), in chunks of whole records so that compiled code sees lists,
-never one call per read. Every parse error becomes an InputError that
-names the file and the record number. Outputs go to a temporary file in the
+Read files are cut into chunks of whole records without being parsed
+(`read_raw_chunks`: FASTA or FASTQ told by content, compression by name or
+content), so the process that reads them does little; each chunk is parsed
+by dnaio where it is processed (`parse_chunk`), and a parse error becomes an
+InputError naming the file, the record and the line, the same wherever the
+chunk runs. Compiled code always sees whole chunks, never one call per read. Outputs go to a temporary file in the
 destination's directory and are renamed over the final name only when the
 run succeeds, so an interrupted or failed run never leaves a partial file
 under that name.
@@ -13,10 +15,12 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import sys
 import tempfile
 from dataclasses import dataclass
-from typing import IO, Any, Iterator, Sequence, Union, cast
+from io import BytesIO
+from typing import IO, Any, Iterator, Optional, Sequence, Union, cast
 
 import dnaio
 import xopen
@@ -24,9 +28,6 @@ import xopen
 from .errors import InputError
 
 PathLike = Union[str, "os.PathLike[str]"]
-
-DEFAULT_CHUNK_SIZE = 20_000
-
 
 def _read_umask() -> int:
     # Read once at import: os.umask can only be read by setting it, which
@@ -42,72 +43,6 @@ _UMASK = _read_umask()
 def display_name(path: PathLike) -> str:
     name = os.fspath(path)
     return "<stdin>" if name == "-" else name
-
-
-@contextlib.contextmanager
-def open_reads(path: PathLike) -> Iterator[dnaio.SingleEndReader]:
-    """A dnaio reader for `path` (`-`: standard input), errors named."""
-    name = os.fspath(path)
-    try:
-        if name == "-":
-            # dnaio takes a stream as it is; xopen looks at the first bytes
-            # so that gzip arrives on a pipe as it does in a file.
-            reader = dnaio.open(xopen.xopen(sys.stdin.buffer, "rb", threads=0))
-        else:
-            reader = dnaio.open(name)
-    except dnaio.exceptions.UnknownFileFormat:
-        raise InputError(f"{display_name(path)}: not a FASTA or FASTQ file") from None
-    except (dnaio.exceptions.FileFormatError, EOFError, UnicodeDecodeError) as exc:
-        # dnaio parses the first record while opening.
-        raise _parse_error(path, 1, exc) from None
-    except OSError as exc:
-        raise InputError(f"{display_name(path)}: {exc.strerror or exc}") from None
-    with reader:
-        yield reader
-
-
-def _parse_error(path: PathLike, number: int, exc: BaseException) -> InputError:
-    text = str(exc).rstrip(".")
-    return InputError(f"{display_name(path)}: record {number}: {text}")
-
-
-def read_chunks(
-    path: PathLike, chunk_size: int = DEFAULT_CHUNK_SIZE
-) -> Iterator[list[dnaio.SequenceRecord]]:
-    """Lists of up to `chunk_size` records of one FASTA/FASTQ file, in order."""
-    if chunk_size < 1:
-        raise ValueError("chunk_size must be at least 1")
-    number = 0
-    chunk: list[dnaio.SequenceRecord] = []
-    with open_reads(path) as reader:
-        it = iter(reader)
-        while True:
-            try:
-                record = next(it)
-            except StopIteration:
-                break
-            except (dnaio.exceptions.FileFormatError, UnicodeDecodeError, EOFError) as exc:
-                raise _parse_error(path, number + 1, exc) from None
-            except OSError as exc:
-                raise InputError(
-                    f"{display_name(path)}: record {number + 1}: {exc.strerror or exc}") from None
-            number += 1
-            chunk.append(record)
-            if len(chunk) >= chunk_size:
-                yield chunk
-                chunk = []
-    if chunk:
-        yield chunk
-
-
-def read_chunks_many(
-    paths: Sequence[PathLike], chunk_size: int = DEFAULT_CHUNK_SIZE
-) -> Iterator[list[dnaio.SequenceRecord]]:
-    """The chunks of several files, one file after the other."""
-    if sum(1 for p in paths if os.fspath(p) == "-") > 1:
-        raise InputError("standard input ('-') can be read only once")
-    for path in paths:
-        yield from read_chunks(path, chunk_size)
 
 
 @contextlib.contextmanager
@@ -355,6 +290,56 @@ def read_raw_chunks(
                 first_record=first,
                 first_line=tuple(t[1] for t in taken),
             )
+
+
+_DNAIO_PREFIX = re.compile(r"^Error in \w+ file at (?:line \d+|unknown line): ")
+_NON_ASCII = re.compile(rb"[\x80-\xff]")
+
+
+def _record_error(chunk: ReadChunk, i: int, record: int, text: str,
+                  line: Optional[int] = None) -> InputError:
+    text = _DNAIO_PREFIX.sub("", text).strip().split("\n", 1)[0]
+    if len(text) > 200:
+        text = text[:200] + "..."
+    where = f"{chunk.names[i]}: record {chunk.first_record + record}"
+    if line is not None:
+        where += f" (line {chunk.first_line[i] + line + 1})"
+    return InputError(f"{where}: {text}")
+
+
+def _non_ascii_error(chunk: ReadChunk, i: int) -> InputError:
+    data = chunk.data[i]
+    m = _NON_ASCII.search(data)
+    assert m is not None
+    pos = m.start()
+    line = data.count(b"\n", 0, pos)
+    if chunk.formats[i] == FASTQ:
+        record = line // 4 + 1
+    else:
+        record = max(1, data.count(b"\n>", 0, pos) + (data[:1] == b">"))
+    return _record_error(chunk, i, record, f"byte 0x{data[pos]:02x} is not ASCII", line)
+
+
+def parse_chunk(chunk: ReadChunk, i: int) -> list[dnaio.SequenceRecord]:
+    """The records of one file's part of a chunk, errors named globally."""
+    data = chunk.data[i]
+    # dnaio refuses non-ASCII too; checking first lets the message name the record.
+    if not data.isascii():
+        raise _non_ascii_error(chunk, i)
+    reader: Any = None
+    try:
+        if chunk.formats[i] == FASTQ:
+            reader = dnaio.FastqReader(BytesIO(data), buffer_size=len(data) + 1)
+        else:
+            reader = dnaio.FastaReader(BytesIO(data))
+        return list(reader)
+    except dnaio.exceptions.FileFormatError as exc:
+        done = reader.number_of_records if reader is not None else 0
+        if chunk.formats[i] != FASTQ and str(exc).endswith("(line number refers to record "
+                                                           "after the problematic one)"):
+            done -= 1
+        raise _record_error(chunk, i, done + 1, str(exc), getattr(exc, "line", None)) from None
+
 
 
 def compression_of(path: PathLike) -> str | None:
