@@ -23,16 +23,16 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
 
     StrandSeq strands[2] = {{read, nullptr}, {nullptr, nullptr}};
     if (n_fwd) {
-        scratch.packed[0].resize(packed_words(len));
-        pack_bases(read, len, scratch.packed[0].data());
-        strands[0].packed = scratch.packed[0].data();
+        scratch.chunks[0].resize(len);
+        fill_chunks(read, len, scratch.chunks[0].data());
+        strands[0].chunks = scratch.chunks[0].data();
     }
     if (n > n_fwd) {
         scratch.rc.resize(len);
         reverse_complement(read, len, scratch.rc.data());
-        scratch.packed[1].resize(packed_words(len));
-        pack_bases(scratch.rc.data(), len, scratch.packed[1].data());
-        strands[1] = {scratch.rc.data(), scratch.packed[1].data()};
+        scratch.chunks[1].resize(len);
+        fill_chunks(scratch.rc.data(), len, scratch.chunks[1].data());
+        strands[1] = {scratch.rc.data(), scratch.chunks[1].data()};
     }
     Diagonal* dg = scratch.diagonals.data();
     score_diagonals(index, strands, len, all_bases, params, dg, n_fwd, n, scratch.bests);

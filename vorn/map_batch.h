@@ -27,7 +27,7 @@ struct MapScratch {
     SeedCounts fwd_seeds;
     SeedCounts rc_seeds;
     std::string rc;                      // reverse strand, built only when it has seeds
-    std::vector<uint64_t> packed[2];     // each strand packed, when it has seeds
+    std::vector<uint64_t> chunks[2];     // each strand's chunk array, when it has seeds
     std::vector<Diagonal> diagonals;     // the forward strand's, then the reverse strand's
     std::vector<Candidate> candidates;
     std::vector<Candidate> hits;

@@ -1,9 +1,10 @@
-// Bases two bits apiece, 32 to a word, for comparing a read window with a
-// target window 32 positions at a time. Layout: per 32 bases, a word of
-// codes (base i at bits 2 (i mod 32), A C G T = 0 1 2 3, either case) then
-// a word with bit 2 (i mod 32) set where byte i is no base (its code bits
-// are 0). A packed run ends with one word pair of zeros, so the 32 bases
-// from any position before its end read two pairs without leaving it.
+// Bases two bits apiece for comparing a read window with a target window 32
+// positions at a time. A chunk array holds, for every position i of a
+// sequence, the codes of the 32 bases from i (base i + j at bits 2j and
+// 2j + 1; A C G T = 0 1 2 3 in either case; bases past the end are 0), so
+// the 32 bases from any position are one load whatever its alignment. A
+// byte that is no base takes code 0 too: the chunks feed upper bounds on
+// scores only, which a match counted too many keeps valid.
 #pragma once
 
 #include <cstddef>
@@ -13,50 +14,29 @@
 
 namespace obel::vorn {
 
-// 64-bit words that pack_bases writes for n bases, padding included.
-inline size_t packed_words(size_t n) { return 2 * (n / 32 + 2); }
+inline constexpr size_t kChunkBases = 32;
+inline constexpr uint64_t kEvenBits = 0x5555555555555555ULL;  // the low bit of every 2-bit base
 
-// Packs s[0, n) into out[0, packed_words(n)); returns whether every byte is a base.
-inline bool pack_bases(const char* s, size_t n, uint64_t* out) {
-    const size_t words = packed_words(n);
-    for (size_t w = 0; w < words; ++w) out[w] = 0;
-    uint64_t any_invalid = 0;
-    for (size_t i = 0; i < n; ++i) {
+// Fills out[0, n) with the chunks of s[0, n).
+inline void fill_chunks(const char* s, size_t n, uint64_t* out) {
+    uint64_t c = 0;
+    for (size_t i = n; i-- > 0;) {
         const int b = kBaseCode[static_cast<unsigned char>(s[i])];
-        const unsigned shift = 2 * (i & 31);
-        const size_t w = 2 * (i >> 5);
-        if (b < 0) {
-            out[w + 1] |= uint64_t{1} << shift;
-            any_invalid = 1;
-        } else {
-            out[w] |= static_cast<uint64_t>(b) << shift;
-        }
+        c = c << 2 | static_cast<uint64_t>(b < 0 ? 0 : b);
+        out[i] = c;
     }
-    return any_invalid == 0;
 }
 
-// The 32 codes (lane 0) or invalid bits (lane 1) from base position x.
-inline uint64_t packed_at(const uint64_t* p, size_t x, int lane) {
-    const size_t w = 2 * (x >> 5) + static_cast<size_t>(lane);
-    const unsigned s = 2 * (x & 31);
-    // Two shifts for the high part: a shift by 64 - 0 would be undefined.
-    return (p[w] >> s) | ((p[w + 2] << (63 - s)) << 1);
+// One bit per differing base, at bit 2j for base j of the two chunks.
+inline uint64_t mismatch_bits(uint64_t a, uint64_t b) {
+    const uint64_t x = a ^ b;
+    return (x | x >> 1) & kEvenBits;
 }
 
-inline constexpr uint64_t kEvenBits = 0x5555555555555555ULL;  // bit 0 of every 2-bit base
-
-// One bit per base that differs or is no base on either side, at bit
-// 2 (i - x) of the window from strand position a and target position b.
-inline uint64_t mismatch_bits(const uint64_t* strand, size_t a, const uint64_t* target, size_t b, bool invalid) {
-    const uint64_t x = packed_at(strand, a, 0) ^ packed_at(target, b, 0);
-    uint64_t m = (x | x >> 1) & kEvenBits;
-    if (invalid) m |= packed_at(strand, a, 1) | packed_at(target, b, 1);
-    return m;
-}
-
-// Set bits of a word whose bits sit only at even positions; plain shifts
-// and adds, since the build targets processors without a popcount instruction.
-inline int count_even_bits(uint64_t m) {
+// Set bits of a word; plain shifts and adds, since the build targets
+// processors without a popcount instruction.
+inline int count_bits(uint64_t m) {
+    m = m - ((m >> 1) & kEvenBits);
     m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
     m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
     return static_cast<int>((m * 0x0101010101010101ULL) >> 56);

@@ -49,29 +49,33 @@ GroupBests::Entry* GroupBests::begin_read(size_t groups) {
     return entries_.data();
 }
 
-int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
-                    bool invalid) {
-    const Window w = window_of(len, index.seq(t).size(), d);
-    const uint64_t* target = index.packed(t);
-    size_t mismatches = 0;
-    for (size_t off = 0; off < w.n; off += kPackedBases) {
-        uint64_t m = mismatch_bits(strand, w.a + off, target, w.b + off, invalid);
+int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+    const Window w = window_of(len, index.length(t), d);
+    const uint64_t* s = strand + w.a;
+    const uint64_t* c = index.chunks(t) + w.b;
+    size_t mismatches = 0, off = 0;
+    // Two chunks to a count: the second's bits moved to the odd positions.
+    for (; off + 2 * kChunkBases <= w.n; off += 2 * kChunkBases)
+        mismatches += static_cast<size_t>(count_bits(mismatch_bits(s[off], c[off]) |
+                                                     mismatch_bits(s[off + kChunkBases], c[off + kChunkBases]) << 1));
+    for (; off < w.n; off += kChunkBases) {
+        uint64_t m = mismatch_bits(s[off], c[off]);
         const size_t rest = w.n - off;
-        if (rest < kPackedBases) m &= (uint64_t{1} << (2 * rest)) - 1;
-        mismatches += static_cast<size_t>(count_even_bits(m));
+        if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
+        mismatches += static_cast<size_t>(count_bits(m));
     }
     return static_cast<int32_t>(2 * (w.n - mismatches));
 }
 
-int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
-                    bool invalid) {
-    const Window w = window_of(len, index.seq(t).size(), d);
-    const uint64_t* target = index.packed(t);
+int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+    const Window w = window_of(len, index.length(t), d);
+    const uint64_t* s = strand + w.a;
+    const uint64_t* c = index.chunks(t) + w.b;
     int32_t bound = 0;
-    for (size_t off = 0; off < w.n; off += kPackedBases) {
-        uint32_t m = gather_even_bits(mismatch_bits(strand, w.a + off, target, w.b + off, invalid));
+    for (size_t off = 0; off < w.n; off += kChunkBases) {
+        uint32_t m = gather_even_bits(mismatch_bits(s[off], c[off]));
         const size_t rest = w.n - off;
-        if (rest < kPackedBases) m |= ~uint32_t{0} << rest;  // past the window: no match to count
+        if (rest < kChunkBases) m |= ~uint32_t{0} << rest;  // past the window: no match to count
         bound += kBlockBest[m & 0xFF] + kBlockBest[m >> 8 & 0xFF] + kBlockBest[m >> 16 & 0xFF] + kBlockBest[m >> 24];
     }
     return bound;
@@ -88,13 +92,8 @@ struct Scorer {
     size_t n_fwd;
 
     int rc_of(size_t i) const { return i >= n_fwd ? 1 : 0; }
-    bool invalid(const Diagonal& x) const { return !all_bases || index.has_invalid(x.target); }
-    int32_t bound1(size_t i) const {
-        return match_bound(index, strands[rc_of(i)].packed, len, dg[i].target, dg[i].d, invalid(dg[i]));
-    }
-    int32_t bound2(size_t i) const {
-        return block_bound(index, strands[rc_of(i)].packed, len, dg[i].target, dg[i].d, invalid(dg[i]));
-    }
+    int32_t bound1(size_t i) const { return match_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    int32_t bound2(size_t i) const { return block_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
     void extend(size_t i) const {
         const int rc = rc_of(i);
         extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);

@@ -2,7 +2,7 @@
 // seeds every allele of its gene and of the genes like it, often a hundred
 // diagonals or more, yet only those that can reach the top score of their
 // group are ever reported. Each diagonal first gets an upper bound on its
-// score from two-bit words (32 bases a step, no branch per base); the one
+// score from two-bit chunks (32 bases a step, no branch per base); the one
 // with the highest bound in each group is extended first, and after it
 // only the diagonals whose bound reaches the group's best score so far, or
 // min_score, are extended. The rest keep score 0, which reports them exactly
@@ -41,21 +41,19 @@ private:
 };
 
 // One strand of the read: its bytes (the forward read or its reverse
-// complement) and the same packed (see packed_bases.h).
+// complement) and its chunk array (see packed_bases.h).
 struct StrandSeq {
     const char* bytes;
-    const uint64_t* packed;
+    const uint64_t* chunks;
 };
 
 // Upper bound on extend_diagonal's score of target `t` on diagonal d of a
-// strand of `len` bases: twice the bases of the facing windows that could
-// match. `invalid` says the strand or the target holds a byte that is no base.
-int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
-                    bool invalid);
+// strand of `len` bases given by its chunks: twice the facing bases with
+// equal codes.
+int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d);
 // A tighter bound: the best segment score within each run of 8 positions,
 // summed.
-int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
-                    bool invalid);
+int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d);
 
 // Scores dg[0, n): the forward strand's diagonals are dg[0, n_fwd), in
 // list_diagonals order, the reverse strand's follow. Every diagonal ends

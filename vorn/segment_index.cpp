@@ -92,20 +92,20 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     postings_.shrink_to_fit();
     keys_.assign(std::move(keys));  // trims the keys and fills the prefix bitmap
     build_strand_filter();
-    pack_targets();
+    fill_target_chunks();
 }
 
-void SegmentIndex::pack_targets() {
-    packed_at_.resize(seqs_.size());
-    has_invalid_.resize(seqs_.size());
+void SegmentIndex::fill_target_chunks() {
+    lengths_.resize(seqs_.size());
+    chunks_at_.resize(seqs_.size());
     size_t words = 0;
     for (size_t t = 0; t < seqs_.size(); ++t) {
-        packed_at_[t] = words;
-        words += packed_words(seqs_[t].size());
+        lengths_[t] = static_cast<uint32_t>(seqs_[t].size());
+        chunks_at_[t] = words;
+        words += seqs_[t].size();
     }
-    packed_.assign(words, 0);
-    for (size_t t = 0; t < seqs_.size(); ++t)
-        has_invalid_[t] = !pack_bases(seqs_[t].data(), seqs_[t].size(), packed_.data() + packed_at_[t]);
+    chunks_.resize(words);
+    for (size_t t = 0; t < seqs_.size(); ++t) fill_chunks(seqs_[t].data(), seqs_[t].size(), chunks_.data() + chunks_at_[t]);
 }
 
 void SegmentIndex::build_strand_filter() {

@@ -1,6 +1,6 @@
 // The segment mapper's k-mer index: every k-mer occurrence of the forward
 // strand of each target, as 32-bit postings grouped under sorted distinct
-// codes, and the targets packed two bits a base for bounding scores. Built
+// codes, and every target's 32-base chunks for bounding scores. Built
 // once by the constructor and only read afterwards, so any number of mapping
 // threads may share it without locks.
 #pragma once
@@ -37,11 +37,6 @@ inline constexpr size_t kMaxTargetLength = 65535;
 inline constexpr int kNoLeft = 4;
 inline constexpr int kLeftClasses = 5;
 
-// Two bits a base in 64-bit words of 32 bases, base i at bits 2 (i mod 32):
-// a word of codes followed by a word with bit 2 (i mod 32) set where byte i
-// is not a base. One word pair of padding follows the last base, so the
-// 32 bases from any position before the end can be read as two pairs.
-inline constexpr size_t kPackedBases = 32;
 
 class SegmentIndex {
 public:
@@ -93,9 +88,9 @@ public:
 
     size_t n_targets() const { return seqs_.size(); }
     const std::string& seq(size_t t) const { return seqs_[t]; }
-    // The target packed as described at kPackedBases.
-    const uint64_t* packed(size_t t) const { return packed_.data() + packed_at_[t]; }
-    bool has_invalid(size_t t) const { return has_invalid_[t] != 0; }
+    size_t length(size_t t) const { return lengths_[t]; }
+    // The target's chunk array (see packed_bases.h): length(t) words.
+    const uint64_t* chunks(size_t t) const { return chunks_.data() + chunks_at_[t]; }
     int32_t group(size_t t) const { return groups_[t]; }
     // Rank of the target's group among the distinct group values: selection
     // needs only group equality, and ranks stay below the target count
@@ -105,7 +100,7 @@ public:
 
 private:
     void build_strand_filter();
-    void pack_targets();
+    void fill_target_chunks();
 
     int k_;
     uint64_t code_mask_;
@@ -118,9 +113,9 @@ private:
     std::vector<uint64_t> strand_filter_;  // empty when too many keys for it to filter
     std::vector<uint32_t> offsets_;  // kLeftClasses per key, then the end
     std::vector<uint32_t> postings_;
-    std::vector<uint64_t> packed_;   // every target, each from a word pair of its own
-    std::vector<size_t> packed_at_;
-    std::vector<uint8_t> has_invalid_;
+    std::vector<uint32_t> lengths_;
+    std::vector<uint64_t> chunks_;   // every target's chunk array, one after the other
+    std::vector<size_t> chunks_at_;
 };
 
 }  // namespace obel::vorn
