@@ -2,9 +2,10 @@
 // seed list and walking its runs gives, per (target, diagonal), the number
 // of seeds on it; counting the keys in a hash table as they are generated
 // and ordering only the distinct ones gives the same runs in the same order.
-// A receptor read carries hundreds of seeds on a few hundred diagonals of
-// near-identical targets, so the distinct keys are put in order by a
-// counting pass over their targets rather than by a comparison sort.
+// A receptor read carries hundreds of seeds on a hundred or more diagonals
+// of near-identical targets. Mapping needs each target's diagonals together
+// and in key order, but not the targets in order, so each target's keys are
+// chained as they arrive and only its own few are sorted.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,7 @@ public:
         uint64_t key;
         uint32_t count;  // saturates: only "at least 3" is ever asked
         uint32_t slot;   // where the key sits in the table, to clear it
+        uint32_t next;   // 1 + the target's next key in arrival order; 0 ends the chain
     };
 
     SeedCounts() : slots_(kMinSlots, 0), shift_(64 - kMinBits) {}
@@ -29,6 +31,10 @@ public:
     void clear() {
         for (const Entry& e : entries_) slots_[e.slot] = 0;
         entries_.clear();
+        if (++stamp_ == 0) {  // after 2^32 strands: forget every old stamp once
+            std::fill(head_.begin(), head_.end(), 0);
+            stamp_ = 1;
+        }
     }
 
     void add(uint64_t key, uint32_t seeds) {
@@ -44,18 +50,42 @@ public:
             s = (s + 1) & (slots_.size() - 1);
         }
         if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();  // indexes are 32-bit
-        entries_.push_back(Entry{key, seeds, static_cast<uint32_t>(s)});
-        slots_[s] = static_cast<uint32_t>(entries_.size());
+        const size_t t = static_cast<size_t>(key >> 32);
+        if (t >= head_.size()) head_.resize(t + 1, 0);
+        const uint32_t next = head_[t] >> 32 == stamp_ ? static_cast<uint32_t>(head_[t]) : 0;
+        entries_.push_back(Entry{key, seeds, static_cast<uint32_t>(s), next});
+        const uint32_t at = static_cast<uint32_t>(entries_.size());
+        head_[t] = uint64_t{stamp_} << 32 | at;
+        slots_[s] = at;
         if (2 * entries_.size() > slots_.size()) grow();  // at most half full: short probes
     }
 
     bool empty() const { return entries_.empty(); }
 
-    // The distinct keys in ascending order, each with its seed count. After
-    // this, add() must not be called before clear().
-    const std::vector<Entry>& sorted() {
-        order_by_target();
-        return entries_;
+    // The distinct keys, each with its seed count: every target's keys
+    // together and ascending, the targets in the order they first came.
+    // After this, add() must not be called before clear().
+    const std::vector<Entry>& grouped() {
+        const size_t n = entries_.size();
+        grouped_.resize(n);
+        size_t at = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t t = static_cast<size_t>(entries_[i].key >> 32);
+            if (head_[t] >> 32 != stamp_) continue;  // target already out
+            // The chain runs newest first; its entries go out reversed, then sorted.
+            const size_t from = at;
+            for (uint32_t e = static_cast<uint32_t>(head_[t]); e; e = entries_[e - 1].next) grouped_[at++] = entries_[e - 1];
+            head_[t] = 0;
+            Entry* b = grouped_.data() + from;
+            Entry* e = grouped_.data() + at;
+            if (e - b > 24) {
+                std::sort(b, e, [](const Entry& x, const Entry& y) { return x.key < y.key; });
+            } else {
+                for (Entry* x = b + 1; x < e; ++x)
+                    for (Entry* y = x; y > b && y->key < (y - 1)->key; --y) std::swap(*y, *(y - 1));
+            }
+        }
+        return grouped_;
     }
 
 private:
@@ -76,73 +106,11 @@ private:
         }
     }
 
-    // Counting sort on the target (the key's high half, below 2^16), with a
-    // bitmap of the targets present to visit them in order, then an
-    // insertion sort of each target's few diagonals. The slot fields are
-    // carried along, so clear() still finds every key.
-    void order_by_target() {
-        const size_t n = entries_.size();
-        if (n < 2) return;
-        uint32_t lo = UINT32_MAX, hi = 0;
-        for (const Entry& e : entries_) {
-            const uint32_t t = static_cast<uint32_t>(e.key >> 32);
-            lo = std::min(lo, t);
-            hi = std::max(hi, t);
-        }
-        const size_t first_word = lo >> 6, last_word = hi >> 6;
-        // A few entries over a wide target range would make the word walk
-        // the larger cost; a comparison sort is cheaper there.
-        if (n < 16 || last_word - first_word > n + 64) {
-            std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-            return;
-        }
-        // Every allocation before the first count: a bad_alloc must not
-        // leave counts behind for the next strand.
-        if (start_.size() <= hi) start_.resize(size_t{hi} + 1, 0);
-        if (present_.size() <= last_word) present_.resize(last_word + 1, 0);
-        placed_.resize(n);
-        for (const Entry& e : entries_) {
-            const uint32_t t = static_cast<uint32_t>(e.key >> 32);
-            ++start_[t];
-            present_[t >> 6] |= uint64_t{1} << (t & 63);
-        }
-        uint32_t at = 0;
-        for (size_t w = first_word; w <= last_word; ++w)
-            for (uint64_t bits = present_[w]; bits; bits &= bits - 1) {
-                const size_t t = 64 * w + static_cast<size_t>(__builtin_ctzll(bits));
-                const uint32_t c = start_[t];
-                start_[t] = at;
-                at += c;
-            }
-        for (const Entry& e : entries_) placed_[start_[e.key >> 32]++] = e;
-        // start_[t] is now the end of target t's run; walk the runs, sort
-        // each, and leave start_ and present_ zero for the next strand.
-        uint32_t from = 0;
-        for (size_t w = first_word; w <= last_word; ++w) {
-            for (uint64_t bits = present_[w]; bits; bits &= bits - 1) {
-                const size_t t = 64 * w + static_cast<size_t>(__builtin_ctzll(bits));
-                const uint32_t to = start_[t];
-                start_[t] = 0;
-                Entry* b = placed_.data() + from;
-                Entry* e = placed_.data() + to;
-                if (to - from > 24) {
-                    std::sort(b, e, [](const Entry& x, const Entry& y) { return x.key < y.key; });
-                } else {
-                    for (Entry* i = b + 1; i < e; ++i)
-                        for (Entry* j = i; j > b && j->key < (j - 1)->key; --j) std::swap(*j, *(j - 1));
-                }
-                from = to;
-            }
-            present_[w] = 0;
-        }
-        entries_.swap(placed_);
-    }
-
     std::vector<Entry> entries_;
-    std::vector<Entry> placed_;    // the other buffer of the counting sort
+    std::vector<Entry> grouped_;
     std::vector<uint32_t> slots_;  // 1 + index into entries_; 0 is empty
-    std::vector<uint32_t> start_;  // per target: count, then run start, zero between calls
-    std::vector<uint64_t> present_;  // bitmap of the targets present, zero between calls
+    std::vector<uint64_t> head_;   // per target: stamp << 32 | 1 + its newest entry
+    uint32_t stamp_ = 1;
     int shift_;                    // 64 - log2(slots): the multiplicative hash keeps the top bits
 };
 

@@ -216,7 +216,7 @@ bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool cou
 }
 
 void list_diagonals(SeedCounts& seeds, std::vector<Diagonal>& out) {
-    for (const SeedCounts::Entry& run : seeds.sorted()) {
+    for (const SeedCounts::Entry& run : seeds.grouped()) {
         Diagonal dg;
         dg.target = static_cast<uint32_t>(run.key >> 32);
         dg.wrapped = static_cast<uint32_t>(run.key);

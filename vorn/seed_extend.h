@@ -58,8 +58,8 @@ int32_t extend_diagonal(const char* strand, size_t strand_len, const char* targe
 bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool count_runs, SeedCounts& fwd,
                SeedCounts& rc);
 
-// Appends one unscored Diagonal per distinct seed key, in key order, to `out`
-// (not cleared).
+// Appends one unscored Diagonal per distinct seed key to `out` (not
+// cleared): each target's together, in key order (see SeedCounts::grouped).
 void list_diagonals(SeedCounts& seeds, std::vector<Diagonal>& out);
 
 // Extends `dg` on `strand`, the forward read (rc = 0) or its reverse

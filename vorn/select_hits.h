@@ -36,8 +36,10 @@ struct Candidate {
 // scored above 0. `best` gets the diagonal whose coordinates are reported.
 int64_t chain_score(const Diagonal* b, const Diagonal* e, int32_t chain_offset, const Diagonal*& best);
 
-// Appends the candidates of one strand's diagonals (as extend_seeds lists
-// them: target blocks in ascending target, diagonals in visiting order).
+// Appends the candidates of one strand's diagonals (as list_diagonals lists
+// them: each target's together, in visiting order). Candidates of different
+// targets never tie on order (see select_hits), so the order of the targets
+// does not matter.
 void emit_candidates(const Diagonal* begin, const Diagonal* end, int rc, const MapParams& params,
                      std::vector<Candidate>& out);
 
