@@ -71,9 +71,10 @@ def bench_set(name, gs, args):
     mapper = SegmentMapper(targets, groups, args.k)
     build = time.perf_counter() - t0
     grown = rss() - before
-    # keys (8 B) + offsets (4 B) + postings (4 B) + the 2 MiB prefix bitmap +
-    # the 512 KiB strand filter (indexes of up to 2^17 keys) + the targets
-    est = mapper.size * 12 + 4 + mapper.postings * 4 + (1 << 21) + gs.total_length
+    # keys (8 B) + five left-class offsets (20 B) + postings (4 B) + the 2 MiB
+    # prefix bitmap + the 512 KiB strand filter (indexes of up to 2^17 keys)
+    # + the targets and their 32-base chunks (1 + 8 B a base)
+    est = mapper.size * 28 + 4 + mapper.postings * 4 + (1 << 21) + gs.total_length * 9
     if mapper.size <= 1 << 17:
         est += 1 << 19
     builds = best_time(lambda: SegmentMapper(targets, groups, args.k), args.repeat)[0]

@@ -115,7 +115,7 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool c
         int8_t left[2], after1[2], after2[2];
     };
     constexpr int kBatch = 16;
-    Pending pending[kBatch];
+    Pending pending[kBatch] = {};  // after1 and after2 stay 0 without count_runs, and unread
     int n_pending = 0;
     const uint32_t* postings = index.postings();
     // Adds the seeds of one window on one strand: every posting but those
@@ -180,14 +180,16 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool c
         const int64_t i = static_cast<int64_t>(p);
         // Forward: the base before is read[p - 1], valid when the window
         // rolled; the bases after are read[p + K] and read[p + K + 1].
-        w.left[0] = static_cast<int8_t>(rolled ? code_at(i - 1) : kNoLeft);
-        w.after1[0] = static_cast<int8_t>(code_at(i + K));
-        w.after2[0] = static_cast<int8_t>(code_at(i + K + 1));
         // Reverse: the same bases mirrored and complemented.
         const int right = code_at(i + K);
+        w.left[0] = static_cast<int8_t>(rolled ? kBaseCode[static_cast<unsigned char>(read[p - 1])] : kNoLeft);
         w.left[1] = static_cast<int8_t>(right < 0 ? kNoLeft : 3 - right);
-        w.after1[1] = static_cast<int8_t>(comp(code_at(i - 1)));
-        w.after2[1] = static_cast<int8_t>(comp(code_at(i - 2)));
+        if (count_runs) {
+            w.after1[0] = static_cast<int8_t>(right);
+            w.after2[0] = static_cast<int8_t>(code_at(i + K + 1));
+            w.after1[1] = static_cast<int8_t>(comp(code_at(i - 1)));
+            w.after2[1] = static_cast<int8_t>(comp(code_at(i - 2)));
+        }
         if (n_pending == kBatch) flush();
     });
     flush();
