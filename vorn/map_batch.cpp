@@ -16,9 +16,9 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
     if (scratch.fwd_seeds.empty() && scratch.rc_seeds.empty()) return;  // most background reads end here
 
     scratch.diagonals.clear();
-    list_diagonals(scratch.fwd_seeds, scratch.diagonals);
+    list_diagonals(index, scratch.fwd_seeds, scratch.diagonals);
     const size_t n_fwd = scratch.diagonals.size();
-    list_diagonals(scratch.rc_seeds, scratch.diagonals);
+    list_diagonals(index, scratch.rc_seeds, scratch.diagonals);
     const size_t n = scratch.diagonals.size();
 
     StrandSeq strands[2] = {{read, nullptr}, {nullptr, nullptr}};

@@ -99,7 +99,7 @@ struct Scorer {
         extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);
     }
     void skip(size_t i) const { dg[i].score = dg[i].qstart = dg[i].qend = dg[i].tstart = 0; }
-    size_t group(size_t i) const { return index.group_rank(dg[i].target); }
+    size_t group(size_t i) const { return dg[i].group; }
 };
 
 constexpr int32_t kUnscored = -1;

@@ -62,31 +62,14 @@ public:
 
     bool empty() const { return entries_.empty(); }
 
-    // The distinct keys, each with its seed count: every target's keys
-    // together and ascending, the targets in the order they first came.
-    // After this, add() must not be called before clear().
-    const std::vector<Entry>& grouped() {
-        const size_t n = entries_.size();
-        grouped_.resize(n);
-        size_t at = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const size_t t = static_cast<size_t>(entries_[i].key >> 32);
-            if (head_[t] >> 32 != stamp_) continue;  // target already out
-            // The chain runs newest first; its entries go out reversed, then sorted.
-            const size_t from = at;
-            for (uint32_t e = static_cast<uint32_t>(head_[t]); e; e = entries_[e - 1].next) grouped_[at++] = entries_[e - 1];
-            head_[t] = 0;
-            Entry* b = grouped_.data() + from;
-            Entry* e = grouped_.data() + at;
-            if (e - b > 24) {
-                std::sort(b, e, [](const Entry& x, const Entry& y) { return x.key < y.key; });
-            } else {
-                for (Entry* x = b + 1; x < e; ++x)
-                    for (Entry* y = x; y > b && y->key < (y - 1)->key; --y) std::swap(*y, *(y - 1));
-            }
-        }
-        return grouped_;
-    }
+    // The distinct keys in arrival order, each with its seed count.
+    const std::vector<Entry>& entries() const { return entries_; }
+    // 1 + the newest key of the target's chain (the rest follow through
+    // Entry::next), or 0 when the target has no key or was taken.
+    uint32_t chain(size_t t) const { return head_[t] >> 32 == stamp_ ? static_cast<uint32_t>(head_[t]) : 0; }
+    // Marks the target's chain as taken. After this, add() must not be
+    // called before clear().
+    void take(size_t t) { head_[t] = 0; }
 
 private:
     static constexpr int kMinBits = 8;
@@ -107,7 +90,6 @@ private:
     }
 
     std::vector<Entry> entries_;
-    std::vector<Entry> grouped_;
     std::vector<uint32_t> slots_;  // 1 + index into entries_; 0 is empty
     std::vector<uint64_t> head_;   // per target: stamp << 32 | 1 + its newest entry
     uint32_t stamp_ = 1;

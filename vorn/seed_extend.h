@@ -27,6 +27,7 @@ inline int64_t seed_diagonal(uint64_t key) {
 // One distinct diagonal of one target on one strand, in visiting order.
 struct Diagonal {
     uint32_t target;
+    uint32_t group;     // rank of the target's group (SegmentIndex::group_rank)
     uint32_t wrapped;   // low half of the seed key: the position diagonals are compared at
     int64_t d;
     uint32_t seeds;     // k-mer positions of the strand matching the target on this diagonal, counted
@@ -59,8 +60,11 @@ bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool cou
                SeedCounts& rc);
 
 // Appends one unscored Diagonal per distinct seed key to `out` (not
-// cleared): each target's together, in key order (see SeedCounts::grouped).
-void list_diagonals(SeedCounts& seeds, std::vector<Diagonal>& out);
+// cleared): each target's together and in key order, the targets in the
+// order their first keys came. Mapping needs no more order than that:
+// candidates of different targets never tie on order (see select_hits).
+// Takes the keys' chains, so `seeds` must be cleared before the next add.
+void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Diagonal>& out);
 
 // Extends `dg` on `strand`, the forward read (rc = 0) or its reverse
 // complement (rc = 1), filling score and the coordinates, which are given on
