@@ -49,22 +49,48 @@ GroupBests::Entry* GroupBests::begin_read(size_t groups) {
     return entries_.data();
 }
 
-int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
-    const Window w = window_of(len, index.length(t), d);
-    const uint64_t* s = strand + w.a;
-    const uint64_t* c = index.chunks(t) + w.b;
+namespace {
+
+// The mismatching bases of the windows from s and c, n of them. Built
+// twice: with the processor's popcount instruction where it has one (see
+// match_bound), and with shifts and adds for any x86-64 or other target.
+template <bool kPopcount>
+inline size_t window_mismatches(const uint64_t* s, const uint64_t* c, size_t n) {
+    auto count = [](uint64_t m) { return kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m)); };
     size_t mismatches = 0, off = 0;
     // Two chunks to a count: the second's bits moved to the odd positions.
-    for (; off + 2 * kChunkBases <= w.n; off += 2 * kChunkBases)
-        mismatches += static_cast<size_t>(count_bits(mismatch_bits(s[off], c[off]) |
-                                                     mismatch_bits(s[off + kChunkBases], c[off + kChunkBases]) << 1));
-    for (; off < w.n; off += kChunkBases) {
+    for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases)
+        mismatches += count(mismatch_bits(s[off], c[off]) | mismatch_bits(s[off + kChunkBases], c[off + kChunkBases]) << 1);
+    for (; off < n; off += kChunkBases) {
         uint64_t m = mismatch_bits(s[off], c[off]);
-        const size_t rest = w.n - off;
+        const size_t rest = n - off;
         if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
-        mismatches += static_cast<size_t>(count_bits(m));
+        mismatches += count(m);
     }
-    return static_cast<int32_t>(2 * (w.n - mismatches));
+    return mismatches;
+}
+
+size_t mismatches_plain(const uint64_t* s, const uint64_t* c, size_t n) { return window_mismatches<false>(s, c, n); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) size_t mismatches_popcnt(const uint64_t* s, const uint64_t* c, size_t n) {
+    return window_mismatches<true>(s, c, n);
+}
+using MismatchCount = size_t (*)(const uint64_t*, const uint64_t*, size_t);
+MismatchCount pick_mismatches() {
+    __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
+    return __builtin_cpu_supports("popcnt") ? mismatches_popcnt : mismatches_plain;
+}
+const MismatchCount kMismatches = pick_mismatches();
+#else
+constexpr auto kMismatches = mismatches_plain;
+#endif
+
+}  // namespace
+
+int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+    const Window w = window_of(len, index.length(t), d);
+    return static_cast<int32_t>(2 * (w.n - kMismatches(strand + w.a, index.chunks(t) + w.b, w.n)));
 }
 
 int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {

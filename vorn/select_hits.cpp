@@ -71,6 +71,12 @@ int64_t chain_score(const Diagonal* b, const Diagonal* e, int32_t chain_offset, 
 
 void emit_candidates(const Diagonal* begin, const Diagonal* end, int rc, const MapParams& params,
                      std::vector<Candidate>& out) {
+    if (params.chain_offset == 0 && params.max_indel < 1) {
+        // No flag and no chains: each diagonal stands alone.
+        for (const Diagonal* dg = begin; dg != end; ++dg)
+            if (dg->score > 0 && dg->score >= params.min_score) push(out, candidate_of(*dg, rc, 0));
+        return;
+    }
     for (const Diagonal* b = begin; b != end;) {
         const Diagonal* e = b + 1;
         while (e != end && e->target == b->target) ++e;
