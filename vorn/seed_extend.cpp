@@ -101,7 +101,6 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool c
     };
     auto comp = [](int c) { return c < 0 ? -1 : 3 - c; };
     size_t windows = 0;
-    size_t next = SIZE_MAX;  // start of the window after the previous one; none yet
     uint64_t rcode = 0;   // reverse complement of the current window's code
     // Codes that pass the strand filter are looked up in batches: the
     // lookups of a batch are independent, so their cache misses overlap
@@ -161,37 +160,44 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool c
         }
         n_pending = 0;
     };
-    scan_kmers(read, len, K, kmer_mask(K), [&](uint64_t code, size_t p) {
-        ++windows;
-        const bool rolled = p == next;
-        if (rolled) {
-            // The window's new last base becomes the reverse complement's
-            // first, complemented.
-            rcode = rcode >> 2 | (3 - (code & 3)) << (2 * K - 2);
-        } else {
-            rcode = revcomp_code(code, K);
+    // The rolling scan of common/bases.h, written out here so that the
+    // reverse complement rolls along with the code from the same base:
+    // this loop runs for every byte of every read, background or not.
+    const uint64_t mask = kmer_mask(K);
+    uint64_t code = 0;
+    int run = 0;  // valid bases in a row, saturating at K + 1: above K, the window before is valid too
+    for (size_t i = 0; i < len; ++i) {
+        const int b = kBaseCode[static_cast<unsigned char>(read[i])];
+        if (b < 0) {
+            run = 0;
+            continue;
         }
-        next = p + 1;
-        if (filtered && !index.strand_filter_may_hold<K>(code < rcode ? code : rcode)) return;
+        code = (code << 2 | static_cast<uint64_t>(b)) & mask;
+        rcode = rcode >> 2 | static_cast<uint64_t>(3 - b) << (2 * K - 2);  // the new base leads the reverse complement
+        if (run <= K) ++run;
+        if (run < K) continue;
+        ++windows;
+        if (filtered && !index.strand_filter_may_hold<K>(code < rcode ? code : rcode)) continue;
+        const size_t p = i + 1 - K;
         Pending& w = pending[n_pending++];
         w.code = code;
         w.rcode = rcode;
         w.p = p;
-        const int64_t i = static_cast<int64_t>(p);
+        const int64_t q = static_cast<int64_t>(p);
         // Forward: the base before is read[p - 1], valid when the window
-        // rolled; the bases after are read[p + K] and read[p + K + 1].
+        // before is; the bases after are read[p + K] and read[p + K + 1].
         // Reverse: the same bases mirrored and complemented.
-        const int right = code_at(i + K);
-        w.left[0] = static_cast<int8_t>(rolled ? kBaseCode[static_cast<unsigned char>(read[p - 1])] : kNoLeft);
+        const int right = code_at(q + K);
+        w.left[0] = static_cast<int8_t>(run > K ? kBaseCode[static_cast<unsigned char>(read[p - 1])] : kNoLeft);
         w.left[1] = static_cast<int8_t>(right < 0 ? kNoLeft : 3 - right);
         if (count_runs) {
             w.after1[0] = static_cast<int8_t>(right);
-            w.after2[0] = static_cast<int8_t>(code_at(i + K + 1));
-            w.after1[1] = static_cast<int8_t>(comp(code_at(i - 1)));
-            w.after2[1] = static_cast<int8_t>(comp(code_at(i - 2)));
+            w.after2[0] = static_cast<int8_t>(code_at(q + K + 1));
+            w.after1[1] = static_cast<int8_t>(comp(code_at(q - 1)));
+            w.after2[1] = static_cast<int8_t>(comp(code_at(q - 2)));
         }
         if (n_pending == kBatch) flush();
-    });
+    }
     flush();
     // Every byte is a base exactly when no window was broken.
     return windows == len - K + 1;
