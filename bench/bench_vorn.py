@@ -13,7 +13,13 @@ Receptor reads are 150-nt windows over V-(D)-J recombinations of the set's
 own alleles with 3 % substitutions, half reverse-complemented; the mix is
 95 % random background reads. Each figure is the best of R runs of one whole
 `map` call (collecting the read views, mapping and building the result
-list), in reads per second.
+list), in reads per second. "short calls" is the least CPU time per read,
+in ns, of many one-thread calls on the first reads of the set: on a busy
+machine the steadiest figure of the code's own cost.
+
+Before and after a change, on the same machine at the same time: build the
+older commit's module with `tools/cmake-build DIR -- _vorn` in its checkout,
+then run this script with PYTHONPATH=DIR/pkg and without.
 """
 
 import argparse
@@ -51,6 +57,16 @@ def best_time(fn, repeat):
         best = min(best, time.perf_counter() - t0)
         best_cpu = min(best_cpu, time.process_time() - c0)
     return best, best_cpu
+
+
+def short_call_cpu(fn, calls):
+    """Least process CPU time of `calls` calls."""
+    best = float("inf")
+    for _ in range(calls):
+        c0 = time.process_time()
+        fn()
+        best = min(best, time.process_time() - c0)
+    return best
 
 
 def kmer_spread(targets, k):
@@ -93,7 +109,7 @@ def bench_set(name, gs, args):
     # CPU ns/read counts every thread of the process: equal figures for 1 and
     # 2 threads mean the split adds no work, whatever the cores were doing.
     print(f"{'reads':<26}{'threads':>8}{'reads/s':>14}{'per thread':>14}{'speed-up':>10}"
-          f"{'CPU ns/read':>13}{'hits':>10}")
+          f"{'CPU ns/read':>13}{'short calls':>13}{'hits':>10}")
     for label, reads in (("95 % background, 150 nt", mix), ("receptor only, 150 nt", receptor)):
         one = None
         for threads in (1, 2):
@@ -101,8 +117,14 @@ def bench_set(name, gs, args):
             t, cpu = best_time(lambda: mapper.map(reads, threads=threads), args.repeat)
             rate = len(reads) / t
             one = one or rate
+            short = ""
+            if threads == 1:
+                # On a shared machine a long call is always interrupted; the
+                # fastest of many short calls shows the code's own cost.
+                part = reads[:args.short_reads]
+                short = f"{short_call_cpu(lambda: mapper.map(part), args.short_calls) / len(part) * 1e9:,.0f}"
             print(f"{label:<26}{threads:>8}{rate:>14,.0f}{rate / threads:>14,.0f}{rate / one:>9.2f}x"
-                  f"{cpu / len(reads) * 1e9:>13,.0f}{len(hits):>10}")
+                  f"{cpu / len(reads) * 1e9:>13,.0f}{short:>13}{len(hits):>10}")
     print()
 
 
@@ -113,6 +135,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--k", type=int, default=16)
     ap.add_argument("--sets", default="synthetic,igh,trb", help="comma-separated: " + ", ".join(SETS))
+    ap.add_argument("--short-reads", type=int, default=2000, help="reads per short call")
+    ap.add_argument("--short-calls", type=int, default=40, help="short calls; the least CPU time counts")
     args = ap.parse_args()
     for key in args.sets.split(","):
         name, make = SETS[key]
