@@ -92,22 +92,7 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     postings_.shrink_to_fit();
     keys_.assign(std::move(keys));  // trims the keys and fills the prefix bitmap
     build_strand_filter();
-    build_code_table();
     fill_target_chunks();
-}
-
-void SegmentIndex::build_code_table() {
-    const std::vector<uint64_t>& codes = keys_.codes();
-    if (codes.empty() || codes.size() > kMaxSlottedKeys) return;
-    int bits = 4;
-    while ((size_t{1} << bits) < codes.size() + codes.size() / 2) ++bits;
-    slots_.assign(size_t{1} << bits, Slot{0, kEmptySlot});
-    slot_shift_ = 64 - bits;
-    for (size_t r = 0; r < codes.size(); ++r) {
-        size_t s = slot_of(codes[r]);
-        while (slots_[s].rank != kEmptySlot) s = (s + 1) & (slots_.size() - 1);
-        slots_[s] = Slot{codes[r], static_cast<uint32_t>(r)};
-    }
 }
 
 void SegmentIndex::fill_target_chunks() {

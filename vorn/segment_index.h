@@ -67,15 +67,6 @@ public:
     // returned b, c from 0 to kLeftClasses - 1.
     template <int K>
     const uint32_t* classes_k(uint64_t code) const {
-        if (!slots_.empty()) {
-            // One probe of the code table, which stays in a core's cache,
-            // instead of the prefix bitmap, the bucket table and the codes.
-            for (size_t s = slot_of(code);; s = (s + 1) & (slots_.size() - 1)) {
-                const Slot& slot = slots_[s];
-                if (slot.rank == kEmptySlot) return nullptr;
-                if (slot.code == code) return offsets_.data() + kLeftClasses * size_t{slot.rank};
-            }
-        }
         const size_t rank = keys_.find_k<K>(code);
         return rank == CodeIndex::npos ? nullptr : offsets_.data() + kLeftClasses * rank;
     }
@@ -110,17 +101,6 @@ public:
 private:
     void build_strand_filter();
     void fill_target_chunks();
-    void build_code_table();
-    size_t slot_of(uint64_t code) const { return static_cast<size_t>((code * 0x9E3779B97F4A7C15ULL) >> slot_shift_); }
-
-    // Open-addressing table of the codes, for indexes of up to kMaxSlottedKeys
-    // keys; larger ones search the sorted codes.
-    static constexpr size_t kMaxSlottedKeys = size_t{1} << 18;
-    static constexpr uint32_t kEmptySlot = UINT32_MAX;
-    struct Slot {
-        uint64_t code;
-        uint32_t rank;  // kEmptySlot: free
-    };
 
     int k_;
     uint64_t code_mask_;
@@ -131,8 +111,6 @@ private:
     size_t n_distinct_groups_ = 0;
     CodeIndex keys_;                 // sorted distinct codes + 12-base prefix bitmap
     std::vector<uint64_t> strand_filter_;  // empty when too many keys for it to filter
-    std::vector<Slot> slots_;        // a power of two, at most two thirds full; empty past kMaxSlottedKeys
-    int slot_shift_ = 64;
     std::vector<uint32_t> offsets_;  // kLeftClasses per key, then the end
     std::vector<uint32_t> postings_;
     std::vector<uint32_t> lengths_;
