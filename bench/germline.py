@@ -54,11 +54,12 @@ def mutate(rng, seq, rate):
 class GermlineSet:
     """Targets in mapper order: every V segment, then every J segment."""
 
-    def __init__(self, v_names, v_seqs, j_names, j_seqs):
+    def __init__(self, v_names, v_seqs, j_names, j_seqs, d_seqs=()):
         self.v_names = v_names
         self.v_seqs = v_seqs
         self.j_names = j_names
         self.j_seqs = j_seqs
+        self.d_seqs = list(d_seqs)  # recombined into reads, never indexed
 
     @property
     def names(self):
@@ -100,12 +101,19 @@ def germline_set(seed=1, n_families=60, members=5, v_length=290,
 
 
 def recombine(rng, gs, max_trim=8, max_junction=20):
-    """A V-(random junction)-J rearrangement with trimmed segment ends."""
+    """A V-(random junction)-J rearrangement with trimmed segment ends; with
+    D segments in the set, V-N-D-N-J with the D trimmed at both ends."""
     v = rng.choice(gs.v_seqs)
     j = rng.choice(gs.j_seqs)
     v_trim = rng.randint(0, max_trim)
     j_trim = rng.randint(0, max_trim)
     junction = random_sequence(rng, rng.randint(0, max_junction))
+    if gs.d_seqs:
+        d = rng.choice(gs.d_seqs)
+        a = rng.randint(0, min(max_trim, len(d) // 3))
+        b = rng.randint(0, min(max_trim, len(d) // 3))
+        n2 = random_sequence(rng, rng.randint(0, max_junction // 2))
+        junction = junction[:len(junction) // 2] + d[a:len(d) - b] + n2
     return v[:len(v) - v_trim] + junction + j[j_trim:]
 
 

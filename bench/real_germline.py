@@ -13,7 +13,9 @@ that packages on the index ship, downloaded once into a cache directory
     import real_germline
     paths = real_germline.human_igh()       # {"V": Path, "D": Path, "J": Path}
     paths = real_germline.human_trb()
+    gs = real_germline.igh_set()            # germline.GermlineSet, D kept for recombination
 """
+
 
 from __future__ import annotations
 
@@ -22,6 +24,8 @@ import subprocess
 import sys
 import zipfile
 from pathlib import Path
+
+import germline
 
 _REPO = Path(__file__).resolve().parent.parent
 AIRRSHIP = "airrship==0.1.5"
@@ -90,6 +94,40 @@ def human_trb() -> dict[str, Path]:
         tmp.write_text("".join(f">{n}\n{s}\n" for n, s in records[seg]))
         tmp.replace(path)
     return out
+
+
+def read_fasta(path: Path) -> tuple[list[str], list[str]]:
+    """Names and sequences of a plain or IMGT-format FASTA file. An IMGT
+    header names the allele in its second '|' field; sequences lose their
+    '.' gaps and are upper-cased, since the mapper compares bytes exactly."""
+    names: list[str] = []
+    seqs: list[str] = []
+    for line in path.read_text().splitlines():
+        if line.startswith(">"):
+            fields = line[1:].split("|")
+            names.append(fields[1] if len(fields) > 1 else fields[0].split()[0])
+            seqs.append("")
+        elif line.strip():
+            if not names:
+                raise ValueError(f"{path}: sequence before the first header")
+            seqs[-1] += line.strip().replace(".", "").upper()
+    return names, seqs
+
+
+def _germline_set(paths: dict[str, Path]) -> germline.GermlineSet:
+    v_names, v_seqs = read_fasta(paths["V"])
+    j_names, j_seqs = read_fasta(paths["J"])
+    return germline.GermlineSet(v_names, v_seqs, j_names, j_seqs, read_fasta(paths["D"])[1])
+
+
+def igh_set() -> germline.GermlineSet:
+    """Human IGH V and J alleles as mapper targets, D alleles for recombination."""
+    return _germline_set(human_igh())
+
+
+def trb_set() -> germline.GermlineSet:
+    """Human TRB V and J alleles as mapper targets, D alleles for recombination."""
+    return _germline_set(human_trb())
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 // window of every target, an ordered map for the diagonals, a byte-by-byte
 // extension, and selection by stable sort. Targets, groups, parameters and
 // reads (pieces of targets, mutated, reversed, cut by invalid bytes) come
-// from the fuzzer's bytes. Also checks the eight-byte extension against the
-// byte loop and that the worker split does not change the result.
+// from the fuzzer's bytes; neighbouring targets may be near-identical
+// alleles, whose diagonals the mapper bounds rather than extends. Also
+// checks the eight-byte extension against the byte loop and that the
+// worker split does not change the result.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -221,9 +223,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int32_t> groups;
     for (size_t t = 0; t < n_targets; ++t) {
         const uint8_t len = in.next();
-        if (len < 16 && !seqs.empty())  // a neighbour's tail: shared k-mers, tied scores
+        if (len < 16 && !seqs.empty()) {  // a neighbour's tail: shared k-mers, tied scores
             seqs.push_back(seqs.back().substr(std::min<size_t>(len, seqs.back().size())));
-        else
+        } else if (len >= 232 && !seqs.empty() && !seqs.back().empty()) {
+            // An allele of the neighbour: a substitution or two, so that
+            // reads seed both at one offset and most diagonals tie or lose.
+            std::string allele = seqs.back();
+            for (int n = len & 1; n >= 0; --n) allele[in.next() % allele.size()] = gen.next();
+            seqs.push_back(allele);
+        } else
             seqs.push_back(gen.take(len % 160));
         const uint8_t g = in.next();
         groups.push_back(g < 250 ? g % 3 : 1000000000 + g);  // a few dense groups, now and then a sparse one

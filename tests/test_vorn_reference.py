@@ -224,3 +224,49 @@ def test_matches_model_on_a_large_index():
     mapper = SegmentMapper(targets, groups, 16)
     assert mapper.size > 135_000
     assert mapper.map(reads, max_indel=2) == model_map(targets, groups, 16, reads, max_indel=2)
+
+
+def allele_world(seed):
+    """Genes of near-identical alleles, as real germline sets have: a k-mer
+    of a read lands in every allele of its gene and of the genes like it, at
+    the same offset, so most diagonals tie or lose to one allele."""
+    rng = random.Random(seed)
+    targets, groups = [], []
+    founder = rand_seq(rng, 220)
+    for gene in range(6):
+        root = mutate(rng, founder, 0.08)                    # genes of one subgroup
+        if gene % 3 == 2:
+            root = root[:100] + rand_seq(rng, 2) + root[100:]  # an indel between genes: another offset
+        for _ in range(rng.randint(2, 6)):
+            allele = list(root)
+            for _ in range(rng.randint(0, 3)):               # alleles: a few substitutions
+                allele[rng.randrange(len(allele))] = rng.choice("ACGT")
+            cut = rng.randint(0, 4)                          # and partial ends
+            targets.append("".join(allele)[cut:len(allele) - rng.randint(0, 4)])
+            groups.append(0)
+    js = [rand_seq(rng, 48) for _ in range(3)]
+    for j in js:
+        for _ in range(2):
+            targets.append(mutate(rng, j, 0.02))
+            groups.append(1)
+    reads = []
+    for _ in range(40):
+        v = rng.choice(targets[:-6])
+        read = mutate(rng, v[-rng.randint(60, 120):], 0.03) + rand_seq(rng, rng.randint(0, 12)) + rng.choice(js)
+        if rng.random() < 0.2:
+            cut = rng.randint(20, len(read) - 20)             # an indel in the read: two diagonals
+            read = read[:cut] + read[cut + rng.randint(1, 3):]
+        if rng.random() < 0.1:
+            read = read.lower()
+        if rng.random() < 0.5:
+            read = revcomp(read.encode()).decode()
+        reads.append(read)
+    return targets, groups, reads
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_matches_model_on_allele_families(seed):
+    targets, groups, reads = allele_world(seed)
+    mapper = SegmentMapper(targets, groups, 16)
+    for params in PARAMS + [{"max_tied": 100, "min_score": 0}, {"max_tied": 100, "chain_offset": 4, "max_indel": 4}]:
+        assert mapper.map(reads, **params) == model_map(targets, groups, 16, reads, **params), params

@@ -2,6 +2,7 @@
 
 #include "common/bases.h"
 #include "common/worker_split.h"
+#include "vorn/packed_bases.h"
 
 namespace obel::vorn {
 
@@ -9,22 +10,36 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
               MapScratch& scratch) {
     scratch.hits.clear();
     if (len < static_cast<size_t>(index.k())) return;
-    const bool all_bases = seed_read(index, read, len, scratch.fwd_seeds, scratch.rc_seeds);
+    // Seed counts matter only to the split flag.
+    const bool all_bases =
+        seed_read(index, read, len, params.max_indel >= 1, scratch.fwd_seeds, scratch.rc_seeds);
     if (scratch.fwd_seeds.empty() && scratch.rc_seeds.empty()) return;  // most background reads end here
 
-    scratch.candidates.clear();
     scratch.diagonals.clear();
-    extend_seeds(index, read, len, 0, all_bases, scratch.fwd_seeds, scratch.diagonals);
-    emit_candidates(scratch.diagonals.data(), scratch.diagonals.data() + scratch.diagonals.size(), 0, params,
-                    scratch.candidates);
-    if (!scratch.rc_seeds.empty()) {
+    list_diagonals(index, scratch.fwd_seeds, scratch.diagonals);
+    const size_t n_fwd = scratch.diagonals.size();
+    list_diagonals(index, scratch.rc_seeds, scratch.diagonals);
+    const size_t n = scratch.diagonals.size();
+
+    StrandSeq strands[2] = {{read, nullptr}, {nullptr, nullptr}};
+    if (n_fwd) {
+        scratch.chunks[0].resize(len);
+        fill_chunks(read, len, scratch.chunks[0].data());
+        strands[0].chunks = scratch.chunks[0].data();
+    }
+    if (n > n_fwd) {
         scratch.rc.resize(len);
         reverse_complement(read, len, scratch.rc.data());
-        scratch.diagonals.clear();
-        extend_seeds(index, scratch.rc.data(), len, 1, all_bases, scratch.rc_seeds, scratch.diagonals);
-        emit_candidates(scratch.diagonals.data(), scratch.diagonals.data() + scratch.diagonals.size(), 1, params,
-                        scratch.candidates);
+        scratch.chunks[1].resize(len);
+        fill_chunks(scratch.rc.data(), len, scratch.chunks[1].data());
+        strands[1] = {scratch.rc.data(), scratch.chunks[1].data()};
     }
+    Diagonal* dg = scratch.diagonals.data();
+    score_diagonals(index, strands, len, all_bases, params, dg, n_fwd, n, scratch.bests);
+
+    scratch.candidates.clear();
+    emit_candidates(dg, dg + n_fwd, 0, params, scratch.candidates);
+    emit_candidates(dg + n_fwd, dg + n, 1, params, scratch.candidates);
     select_hits(index, scratch.candidates, params.max_tied, scratch.groups, scratch.hits);
 }
 

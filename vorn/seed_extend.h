@@ -1,7 +1,7 @@
 // Exact k-mer seeds of a read on both strands, grouped by target and
-// diagonal, and one ungapped extension per distinct diagonal. This is the
-// hot path of mapping: it runs on worker threads without the interpreter
-// lock and writes only to the scratch vectors it is given.
+// diagonal, and the ungapped extension of one diagonal. This is the hot
+// path of mapping: it runs on worker threads without the interpreter lock
+// and writes only to the scratch vectors it is given.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +27,17 @@ inline int64_t seed_diagonal(uint64_t key) {
 // One distinct diagonal of one target on one strand, in visiting order.
 struct Diagonal {
     uint32_t target;
+    uint32_t group;     // rank of the target's group (SegmentIndex::group_rank)
     uint32_t wrapped;   // low half of the seed key: the position diagonals are compared at
     int64_t d;
-    uint32_t seeds;     // k-mer positions of the strand matching the target on this diagonal
-    int32_t score;      // best segment score; 0 when the scan found no positive segment
+    uint32_t seeds;     // k-mer positions of the strand matching the target on this diagonal, counted
+                        // up to 3 at least (all of them are counted only when seed_read is asked to)
+    int32_t score;      // best segment score; 0 when the scan found no positive segment or was
+                        // skipped as unable to change the hits (see score_diagonals)
     int32_t qstart;     // 1-based on the forward read; on the reverse strand qstart >= qend
     int32_t qend;
     int32_t tstart;     // 1-based target position aligned with qstart
+    int32_t bound;      // at least the score; working value of score_diagonals
 };
 
 // Best-scoring segment of one ungapped scan along diagonal d: +2 per match of
@@ -47,15 +51,25 @@ int32_t extend_diagonal(const char* strand, size_t strand_len, const char* targe
 
 // Seeds of both strands from one scan of the read: forward-strand keys are
 // counted in `fwd`, reverse-complement-strand keys in `rc` (both cleared
-// first). The read must be at least k long. Returns whether every read byte
-// is a base.
-bool seed_read(const SegmentIndex& index, const char* read, size_t len, SeedCounts& fwd, SeedCounts& rc);
+// first). Every distinct key is found. Each run of consecutive seeds on one
+// diagonal is met once, at its first seed; with `count_runs` its length is
+// added to the key's count up to 3, without it only 1, so a count reaches 3
+// exactly when the key has 3 seeds only with `count_runs`. The read must be
+// at least k long. Returns whether every read byte is a base.
+bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool count_runs, SeedCounts& fwd,
+               SeedCounts& rc);
 
-// Appends one Diagonal per distinct seed key, in key order, extended against
-// its target, to `out` (not cleared). `strand` is the forward read (rc = 0)
-// or its reverse complement (rc = 1); coordinates are reported on the forward
-// read either way.
-void extend_seeds(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
-                  SeedCounts& seeds, std::vector<Diagonal>& out);
+// Appends one unscored Diagonal per distinct seed key to `out` (not
+// cleared): each target's together and in key order, the targets in the
+// order their first keys came. Mapping needs no more order than that:
+// candidates of different targets never tie on order (see select_hits).
+// Takes the keys' chains, so `seeds` must be cleared before the next add.
+void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Diagonal>& out);
+
+// Extends `dg` on `strand`, the forward read (rc = 0) or its reverse
+// complement (rc = 1), filling score and the coordinates, which are given on
+// the forward read either way.
+void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
+                          Diagonal& dg);
 
 }  // namespace obel::vorn

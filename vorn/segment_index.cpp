@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/bases.h"
+#include "vorn/packed_bases.h"
 
 namespace obel::vorn {
 
@@ -29,7 +30,7 @@ int checked_k(const std::vector<std::string>& seqs, const std::vector<int32_t>& 
 
 struct CodePosting {
     uint64_t code;
-    uint32_t posting;
+    uint64_t order;  // left class in the high half, posting in the low
 };
 
 }  // namespace
@@ -61,23 +62,29 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     for (size_t t = 0; t < seqs_.size(); ++t) {
         const std::string& s = seqs_[t];
         scan_kmers(s.data(), s.size(), k_, code_mask_, [&](uint64_t code, size_t pos) {
-            pairs.push_back({code, static_cast<uint32_t>(t << 16 | pos)});
+            const int left = pos == 0 ? -1 : kBaseCode[static_cast<unsigned char>(s[pos - 1])];
+            const uint64_t cls = left < 0 ? kNoLeft : static_cast<uint64_t>(left);
+            pairs.push_back({code, cls << 32 | (t << 16 | pos)});
         });
     }
     std::sort(pairs.begin(), pairs.end(), [](const CodePosting& a, const CodePosting& b) {
-        return a.code != b.code ? a.code < b.code : a.posting < b.posting;
+        return a.code != b.code ? a.code < b.code : a.order < b.order;
     });
 
+    size_t n_keys = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) n_keys += i == 0 || pairs[i].code != pairs[i - 1].code;
     std::vector<uint64_t> keys;
-    keys.reserve(pairs.size());
+    keys.reserve(n_keys);
     postings_.reserve(pairs.size());
-    offsets_.reserve(pairs.size() + 1);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (i == 0 || pairs[i].code != pairs[i - 1].code) {
-            keys.push_back(pairs[i].code);
+    offsets_.reserve(kLeftClasses * n_keys + 1);
+    for (size_t i = 0; i < pairs.size();) {
+        const uint64_t code = pairs[i].code;
+        keys.push_back(code);
+        for (uint64_t cls = 0; cls < kLeftClasses; ++cls) {
             offsets_.push_back(static_cast<uint32_t>(postings_.size()));
+            for (; i < pairs.size() && pairs[i].code == code && pairs[i].order >> 32 == cls; ++i)
+                postings_.push_back(static_cast<uint32_t>(pairs[i].order));
         }
-        postings_.push_back(pairs[i].posting);
     }
     offsets_.push_back(static_cast<uint32_t>(postings_.size()));
     std::vector<CodePosting>().swap(pairs);
@@ -85,6 +92,20 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     postings_.shrink_to_fit();
     keys_.assign(std::move(keys));  // trims the keys and fills the prefix bitmap
     build_strand_filter();
+    fill_target_chunks();
+}
+
+void SegmentIndex::fill_target_chunks() {
+    lengths_.resize(seqs_.size());
+    chunks_at_.resize(seqs_.size());
+    size_t words = 0;
+    for (size_t t = 0; t < seqs_.size(); ++t) {
+        lengths_[t] = static_cast<uint32_t>(seqs_[t].size());
+        chunks_at_[t] = words;
+        words += seqs_[t].size();
+    }
+    chunks_.resize(words);
+    for (size_t t = 0; t < seqs_.size(); ++t) fill_chunks(seqs_[t].data(), seqs_[t].size(), chunks_.data() + chunks_at_[t]);
 }
 
 void SegmentIndex::build_strand_filter() {

@@ -1,7 +1,8 @@
 // The segment mapper's k-mer index: every k-mer occurrence of the forward
 // strand of each target, as 32-bit postings grouped under sorted distinct
-// codes. Built once by the constructor and only read afterwards, so any
-// number of mapping threads may share it without locks.
+// codes, and every target's 32-base chunks for bounding scores. Built
+// once by the constructor and only read afterwards, so any number of mapping
+// threads may share it without locks.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,16 @@ inline uint64_t revcomp_code(uint64_t code, int k) {
 inline constexpr size_t kMaxTargets = 65535;
 inline constexpr size_t kMaxTargetLength = 65535;
 
+// Left class of a posting: the code of the base before the k-mer, or
+// kNoLeft at a target start or after an invalid byte. A read window whose
+// previous window was valid with left base a re-finds, under class a, only
+// seeds it already met one window earlier on the same diagonal; near-
+// identical alleles put most postings of a k-mer under one class, so the
+// mapper skips that class and touches each run of seeds once.
+inline constexpr int kNoLeft = 4;
+inline constexpr int kLeftClasses = 5;
+
+
 class SegmentIndex {
 public:
     // Throws std::invalid_argument, checked in this order: "k must be between
@@ -42,16 +53,24 @@ public:
     size_t size() const { return keys_.size(); }         // distinct indexed k-mers
     size_t postings_count() const { return postings_.size(); }
 
-    // Postings of `code` (ascending target, then position), or false. The
-    // prefix bitmap rejects most absent codes with a single probe.
+    // Postings of `code`, or false: ascending left class, then target, then
+    // position. The prefix bitmap rejects most absent codes with one probe.
     bool lookup(uint64_t code, const uint32_t*& begin, const uint32_t*& end) const {
-        return postings_of(keys_.find(code), begin, end);
+        const size_t rank = keys_.find(code);
+        if (rank == CodeIndex::npos) return false;
+        begin = postings_.data() + offsets_[kLeftClasses * rank];
+        end = postings_.data() + offsets_[kLeftClasses * (rank + 1)];
+        return true;
     }
-    // The same with k fixed at compile time (K must equal k()).
+    // Class boundaries of `code` with k fixed at compile time (K must equal
+    // k()), or nullptr: class c holds postings()[b[c], b[c + 1]) for the
+    // returned b, c from 0 to kLeftClasses - 1.
     template <int K>
-    bool lookup_k(uint64_t code, const uint32_t*& begin, const uint32_t*& end) const {
-        return postings_of(keys_.find_k<K>(code), begin, end);
+    const uint32_t* classes_k(uint64_t code) const {
+        const size_t rank = keys_.find_k<K>(code);
+        return rank == CodeIndex::npos ? nullptr : offsets_.data() + kLeftClasses * rank;
     }
+    const uint32_t* postings() const { return postings_.data(); }
 
     // Strand filter: false proves that neither a code nor its reverse
     // complement is indexed, given the smaller of the two. A read is probed
@@ -69,6 +88,9 @@ public:
 
     size_t n_targets() const { return seqs_.size(); }
     const std::string& seq(size_t t) const { return seqs_[t]; }
+    size_t length(size_t t) const { return lengths_[t]; }
+    // The target's chunk array (see packed_bases.h): length(t) words.
+    const uint64_t* chunks(size_t t) const { return chunks_.data() + chunks_at_[t]; }
     int32_t group(size_t t) const { return groups_[t]; }
     // Rank of the target's group among the distinct group values: selection
     // needs only group equality, and ranks stay below the target count
@@ -78,12 +100,7 @@ public:
 
 private:
     void build_strand_filter();
-    bool postings_of(size_t rank, const uint32_t*& begin, const uint32_t*& end) const {
-        if (rank == CodeIndex::npos) return false;
-        begin = postings_.data() + offsets_[rank];
-        end = postings_.data() + offsets_[rank + 1];
-        return true;
-    }
+    void fill_target_chunks();
 
     int k_;
     uint64_t code_mask_;
@@ -94,8 +111,11 @@ private:
     size_t n_distinct_groups_ = 0;
     CodeIndex keys_;                 // sorted distinct codes + 12-base prefix bitmap
     std::vector<uint64_t> strand_filter_;  // empty when too many keys for it to filter
-    std::vector<uint32_t> offsets_;  // one longer than the keys
+    std::vector<uint32_t> offsets_;  // kLeftClasses per key, then the end
     std::vector<uint32_t> postings_;
+    std::vector<uint32_t> lengths_;
+    std::vector<uint64_t> chunks_;   // every target's chunk array, one after the other
+    std::vector<size_t> chunks_at_;
 };
 
 }  // namespace obel::vorn

@@ -33,11 +33,22 @@ void push(std::vector<Candidate>& out, Candidate c) {
     out.push_back(c);
 }
 
-// Chain mode for one target: the best diagonal's candidate, scored by the sum
-// of the best two when they are close and cover disjoint read intervals.
+// Chain mode for one target: one candidate at the best diagonal, carrying
+// the chain score.
 void emit_chain(const Diagonal* b, const Diagonal* e, int rc, int32_t split, const MapParams& p,
                 std::vector<Candidate>& out) {
     const Diagonal* best = nullptr;
+    const int64_t s = chain_score(b, e, p.chain_offset, best);
+    if (s < 0 || s < p.min_score) return;
+    Candidate c = candidate_of(*best, rc, split);
+    c.score = static_cast<int32_t>(s);  // two scores of at most 2 * 65535 each
+    push(out, c);
+}
+
+}  // namespace
+
+int64_t chain_score(const Diagonal* b, const Diagonal* e, int32_t chain_offset, const Diagonal*& best) {
+    best = nullptr;
     const Diagonal* second = nullptr;
     for (const Diagonal* dg = b; dg != e; ++dg) {
         if (dg->score <= 0) continue;
@@ -48,23 +59,24 @@ void emit_chain(const Diagonal* b, const Diagonal* e, int rc, int32_t split, con
             second = dg;
         }
     }
-    if (!best) return;
+    if (!best) return -1;
     int64_t s = best->score;
-    if (second && std::llabs(best->d - second->d) <= p.chain_offset) {
+    if (second && std::llabs(best->d - second->d) <= chain_offset) {
         const int32_t lo1 = std::min(best->qstart, best->qend), hi1 = std::max(best->qstart, best->qend);
         const int32_t lo2 = std::min(second->qstart, second->qend), hi2 = std::max(second->qstart, second->qend);
         if (hi1 < lo2 || hi2 < lo1) s += second->score;  // sharing even one base is not disjoint
     }
-    if (s < p.min_score) return;
-    Candidate c = candidate_of(*best, rc, split);
-    c.score = static_cast<int32_t>(s);  // two scores of at most 2 * 65535 each
-    push(out, c);
+    return s;
 }
-
-}  // namespace
 
 void emit_candidates(const Diagonal* begin, const Diagonal* end, int rc, const MapParams& params,
                      std::vector<Candidate>& out) {
+    if (params.chain_offset == 0 && params.max_indel < 1) {
+        // No flag and no chains: each diagonal stands alone.
+        for (const Diagonal* dg = begin; dg != end; ++dg)
+            if (dg->score > 0 && dg->score >= params.min_score) push(out, candidate_of(*dg, rc, 0));
+        return;
+    }
     for (const Diagonal* b = begin; b != end;) {
         const Diagonal* e = b + 1;
         while (e != end && e->target == b->target) ++e;

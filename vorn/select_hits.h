@@ -30,8 +30,16 @@ struct Candidate {
     uint32_t order;  // generation order: equal score and target keep it
 };
 
-// Appends the candidates of one strand's diagonals (as extend_seeds lists
-// them: target blocks in ascending target, diagonals in visiting order).
+// Chain mode's score of one target's diagonals on one strand (in visiting
+// order): the best diagonal's score, plus the second best's when the two lie
+// within chain_offset and cover disjoint read intervals; -1 when no diagonal
+// scored above 0. `best` gets the diagonal whose coordinates are reported.
+int64_t chain_score(const Diagonal* b, const Diagonal* e, int32_t chain_offset, const Diagonal*& best);
+
+// Appends the candidates of one strand's diagonals (as list_diagonals lists
+// them: each target's together, in visiting order). Candidates of different
+// targets never tie on order (see select_hits), so the order of the targets
+// does not matter.
 void emit_candidates(const Diagonal* begin, const Diagonal* end, int rc, const MapParams& params,
                      std::vector<Candidate>& out);
 
