@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/bases.h"
+#include "common/worker_split.h"
 
 namespace obel::prefilter {
 
@@ -48,19 +49,32 @@ constexpr auto kKs = std::make_integer_sequence<int, PrefilterIndex::kMaxK - Pre
 constexpr auto kCountPlain = make_table<false>(kKs);
 constexpr auto kCountFiltered = make_table<true>(kKs);
 
+// The one place min_hits is clamped.
+int32_t hit_limit(int32_t min_hits) { return min_hits < 1 ? 1 : min_hits; }
+
+CountFn count_fn(const PrefilterIndex& index) {
+    const auto& table = index.window_filter().active() ? kCountFiltered : kCountPlain;
+    return table[index.k() - PrefilterIndex::kMinK];
+}
+
 }  // namespace
 
 int32_t count_hits(const PrefilterIndex& index, const char* text, size_t n, int32_t min_hits) {
-    const int32_t limit = min_hits < 1 ? 1 : min_hits;
-    const auto& table = index.window_filter().active() ? kCountFiltered : kCountPlain;
-    return table[index.k() - PrefilterIndex::kMinK](index, text, n, limit);
+    return count_fn(index)(index, text, n, hit_limit(min_hits));
 }
 
-void mark_passing(const PrefilterIndex& index, const ByteView* texts, size_t lo, size_t hi,
-                  int32_t min_hits, uint8_t* flags) {
-    const int32_t limit = min_hits < 1 ? 1 : min_hits;
-    for (size_t i = lo; i < hi; ++i)
-        flags[i] = count_hits(index, texts[i].data, texts[i].size, limit) >= limit ? 1 : 0;
+std::vector<uint8_t> mark_batch(const PrefilterIndex& index, const ByteView* texts, size_t n,
+                                int32_t min_hits, long long threads) {
+    const int32_t limit = hit_limit(min_hits);
+    const CountFn count = count_fn(index);
+    std::vector<uint8_t> flags(n, 0);
+    uint8_t* out = flags.data();
+    // Each worker writes only its own block's slots: no locks.
+    run_split(n, threads, [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+            out[i] = count(index, texts[i].data, texts[i].size, limit) >= limit ? 1 : 0;
+    });
+    return flags;
 }
 
 }  // namespace obel::prefilter

@@ -18,6 +18,7 @@ namespace py = pybind11;
 using obel::vorn::MappedHit;
 using obel::vorn::SegmentIndex;
 using Mapper = obel::Initialised<SegmentIndex>;
+const obel::vorn::MapParams kDefaults;
 
 namespace {
 
@@ -56,7 +57,7 @@ py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied,
     py::list out;
     if (n == 0) return out;
     obel::vorn::MapParams params;
-    params.max_tied = max_tied < 1 ? 1 : max_tied;
+    params.max_tied = max_tied;  // select_hits clamps it
     params.min_score = min_score;
     params.max_indel = max_indel;
     params.chain_offset = chain_offset;
@@ -97,8 +98,9 @@ PYBIND11_MODULE(_vorn, m) {
              py::arg("groups"), py::arg("k") = 16,
              "Index `sequences` (forward strand only). `groups` assigns each target a side, and the mapper "
              "returns the best hit per (read, group).")
-        .def("map", &map_reads, py::arg("queries"), py::arg("max_tied") = 8, py::arg("min_score") = 40,
-             py::arg("threads") = 1, py::arg("max_indel") = 0, py::arg("chain_offset") = 0,
+        .def("map", &map_reads, py::arg("queries"), py::arg("max_tied") = kDefaults.max_tied,
+             py::arg("min_score") = kDefaults.min_score, py::arg("threads") = 1,
+             py::arg("max_indel") = kDefaults.max_indel, py::arg("chain_offset") = kDefaults.chain_offset,
              "(query_index, target_index, score, qstart, qend, tstart, rc, split) per best/tied hit. "
              "`max_indel` > 0 flags targets carrying two well-supported diagonals that far apart -- the "
              "signature of an indel, which one ungapped extension cannot score.\n\n"

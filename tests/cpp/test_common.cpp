@@ -58,21 +58,25 @@ static void test_code_index() {
 }
 
 static void test_split() {
-    // Blocks: 5 items on 4 threads give 3 threads of 2, 2, 1.
+    // Blocks: 5 items on 4 threads give 3 threads of 2, 2, 1, numbered in order.
     std::vector<int> owner(5, -1);
     std::atomic<int> calls{0};
-    obel::run_split(5, 4, [&](size_t lo, size_t hi) {
-        int id = calls++;
-        for (size_t i = lo; i < hi; ++i) owner[i] = id;
+    obel::run_split(5, 4, [&](size_t block, size_t lo, size_t hi) {
+        ++calls;
+        for (size_t i = lo; i < hi; ++i) owner[i] = static_cast<int>(block);
     });
     CHECK(calls == 3);
-    CHECK(owner[0] == owner[1] && owner[2] == owner[3] && owner[0] != owner[2] && owner[4] != owner[2]);
+    CHECK(owner == std::vector<int>({0, 0, 1, 1, 2}));
+    // One worker: the whole range is block 0.
+    size_t one_block = 9, one_hi = 0;
+    obel::run_split(5, 1, [&](size_t block, size_t, size_t hi) { one_block = block; one_hi = hi; });
+    CHECK(one_block == 0 && one_hi == 5);
 
     // A worker's exception reaches the caller after the join, as itself.
     std::atomic<int> finished{0};
     bool got_bad_alloc = false;
     try {
-        obel::run_split(8, 4, [&](size_t lo, size_t) {
+        obel::run_split(8, 4, [&](size_t, size_t lo, size_t) {
             if (lo == 2) throw std::bad_alloc();
             ++finished;
         });
@@ -92,7 +96,7 @@ static void test_split() {
     bool got_runtime = false;
     try {
         obel::run_split(
-            40, 4, [&](size_t lo, size_t hi) { ran += static_cast<int>(hi - lo); }, failing_start);
+            40, 4, [&](size_t, size_t lo, size_t hi) { ran += static_cast<int>(hi - lo); }, failing_start);
     } catch (const std::runtime_error& e) {
         got_runtime = std::string(e.what()).find("could not start a worker thread") != std::string::npos;
     }
