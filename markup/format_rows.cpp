@@ -77,10 +77,8 @@ py::object lookup(PyObject* record, bool exact_dict, PyObject* key) {
 py::str format_rows(const py::sequence& records, const py::sequence& columns) {
     PyObject* recs = records.ptr();
     PyObject* cols = columns.ptr();
-    const Py_ssize_t n_records = PySequence_Size(recs);
-    if (n_records < 0) throw py::error_already_set();
-    const Py_ssize_t n_columns = PySequence_Size(cols);
-    if (n_columns < 0) throw py::error_already_set();
+    const Py_ssize_t n_records = sequence_size(recs);
+    const Py_ssize_t n_columns = sequence_size(cols);
     if (n_records == 0) return py::str("");
 
     // Keys are fetched once per call and held: str() of a value may mutate `columns`.

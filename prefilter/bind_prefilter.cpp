@@ -21,12 +21,6 @@ const obel::prefilter::ScanParams kDefaults;
 
 namespace {
 
-Py_ssize_t checked_length(const py::sequence& seq) {
-    const Py_ssize_t n = PySequence_Size(seq.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 // Scans every collected text outside the interpreter lock. The lock is taken
 // back before this returns or throws (a worker that could not start), and
 // `texts` outlives the scan.
@@ -41,17 +35,16 @@ std::vector<uint8_t> scan_texts(const PrefilterIndex& index, const obel::HeldTex
 
 std::vector<uint8_t> mask(Index self, const py::sequence& sequences, int32_t min_hits, int32_t threads) {
     const PrefilterIndex& index = *self;
-    const Py_ssize_t n = checked_length(sequences);
+    const Py_ssize_t n = obel::sequence_size(sequences.ptr());
     if (n == 0) return {};
-    obel::HeldTexts texts(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) texts.add(obel::sequence_item(sequences.ptr(), i));
+    const obel::HeldTexts texts = obel::collect_texts(sequences.ptr(), n);
     return scan_texts(index, texts, min_hits, threads);
 }
 
 py::list filter(Index self, const py::sequence& records, int32_t seq_index, int32_t min_hits,
                 int32_t threads) {
     const PrefilterIndex& index = *self;
-    const Py_ssize_t n = checked_length(records);
+    const Py_ssize_t n = obel::sequence_size(records.ptr());
     py::list result;
     if (n == 0) return result;
     obel::HeldTexts texts(static_cast<size_t>(n));

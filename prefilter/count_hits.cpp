@@ -1,9 +1,7 @@
 #include "prefilter/count_hits.h"
 
-#include <array>
-#include <utility>
-
 #include "common/bases.h"
+#include "common/k_dispatch.h"
 #include "common/worker_split.h"
 
 namespace obel::prefilter {
@@ -40,21 +38,16 @@ int32_t count_hits_k(const PrefilterIndex& index, const char* text, size_t n, in
 
 using CountFn = int32_t (*)(const PrefilterIndex&, const char*, size_t, int32_t);
 
-template <bool Filtered, int... Ks>
-constexpr std::array<CountFn, sizeof...(Ks)> make_table(std::integer_sequence<int, Ks...>) {
-    return {{&count_hits_k<Ks + PrefilterIndex::kMinK, Filtered>...}};
-}
-
-constexpr auto kKs = std::make_integer_sequence<int, PrefilterIndex::kMaxK - PrefilterIndex::kMinK + 1>{};
-constexpr auto kCountPlain = make_table<false>(kKs);
-constexpr auto kCountFiltered = make_table<true>(kKs);
-
 // The one place min_hits is clamped.
 int32_t hit_limit(int32_t min_hits) { return min_hits < 1 ? 1 : min_hits; }
 
+// The scan for the index's k and filter, chosen once per call.
 CountFn count_fn(const PrefilterIndex& index) {
-    const auto& table = index.window_filter().active() ? kCountFiltered : kCountPlain;
-    return table[index.k() - PrefilterIndex::kMinK];
+    const bool filtered = index.window_filter().active();
+    return with_k<PrefilterIndex::kMinK, PrefilterIndex::kMaxK>(index.k(), [filtered](auto K) -> CountFn {
+        constexpr int k = decltype(K)::value;
+        return filtered ? &count_hits_k<k, true> : &count_hits_k<k, false>;
+    });
 }
 
 }  // namespace

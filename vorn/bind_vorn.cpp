@@ -52,8 +52,7 @@ py::object hit_tuple(const MappedHit& m) {
 py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied, int32_t min_score,
                    int32_t threads, int32_t max_indel, int32_t chain_offset) {
     const SegmentIndex& index = *mapper;
-    const Py_ssize_t n = PySequence_Size(queries.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = obel::sequence_size(queries.ptr());
     py::list out;
     if (n == 0) return out;
     obel::vorn::MapParams params;
@@ -64,14 +63,12 @@ py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied,
 
     // Views into the str objects, each held by a reference, so they stay
     // valid while the lock is released below.
-    obel::HeldTexts texts(static_cast<size_t>(n));
     const size_t max_len = max_read_length(index);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        texts.add(obel::sequence_item(queries.ptr(), i));
-        if (texts.views().back().size > max_len)
+    const obel::HeldTexts texts = obel::collect_texts(queries.ptr(), n, [&](Py_ssize_t i, const obel::ByteView& v) {
+        if (v.size > max_len)
             throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
                                   " bytes");
-    }
+    });
 
     std::vector<std::vector<MappedHit>> blocks;
     obel::run_unlocked([&] {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "common/bases.h"
+#include "common/bit_array.h"
 #include "common/code_index.h"
+#include "common/k_dispatch.h"
+#include "common/load.h"
 #include "common/worker_split.h"
 
 static int failures = 0;
@@ -45,6 +49,27 @@ static void test_scan() {
                                  [&](uint64_t, size_t) { return ++seen < 2; });
     CHECK(!done && seen == 2);
     CHECK(obel::reverse_complement(std::string_view("ACGTacgtN-")) == "NNACGTACGT");
+    // A code's reverse complement is the code of the reversed-complemented
+    // text, at both ends of the k range.
+    for (int k : {12, 31, 32}) {
+        const std::string s = std::string("ACGTTGCAAGGCTTACGATCCGATGACCTAGC").substr(0, static_cast<size_t>(k));
+        const auto f = kmers(s, k), r = kmers(obel::reverse_complement(std::string_view(s)), k);
+        CHECK(f.size() == 1 && r.size() == 1 && obel::revcomp_code(f[0].first, k) == r[0].first);
+    }
+}
+
+static void test_toolkit() {
+    obel::BitArray bits(128);
+    CHECK(!bits.empty() && bits.bytes() == 16 && !bits.test(127));
+    CHECK(bits.set_new(127) && !bits.set_new(127) && bits.test(127) && !bits.test(63));
+    bits.release();
+    CHECK(bits.empty() && obel::BitArray().empty());
+    for (int k : {12, 20, 32})
+        CHECK((obel::with_k<12, 32>(k, [](auto K) { return decltype(K)::value; })) == k);
+    const char bytes[] = "xABCDEFGH";
+    uint64_t expect = 0;
+    std::memcpy(&expect, "ABCDEFGH", 8);
+    CHECK(obel::load_u64(bytes + 1) == expect);  // at an odd address
 }
 
 static void test_code_index() {
@@ -106,6 +131,7 @@ static void test_split() {
 int main() {
     test_scan();
     test_code_index();
+    test_toolkit();
     test_split();
     if (failures) {
         std::fprintf(stderr, "%d failed\n", failures);
