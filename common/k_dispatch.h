@@ -19,7 +19,8 @@ decltype(auto) with_k_seq(int k, Fn&& fn, std::integer_sequence<int, Is...>) {
     using R = decltype(fn(std::integral_constant<int, Lo>{}));
     using Call = R (*)(Fn&);
     // One entry per K: an indexed call, not a chain of compares.
-    static constexpr Call kTable[] = {[](Fn& f) -> R { return f(std::integral_constant<int, Lo + Is>{}); }...};
+    static constexpr Call kTable[] = {
+        [](Fn& f) -> R { return f(std::integral_constant<int, Lo + Is>{}); }...};
     return kTable[k - Lo](fn);
 }
 }  // namespace detail

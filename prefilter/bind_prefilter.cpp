@@ -78,10 +78,10 @@ PYBIND11_MODULE(_prefilter, m, py::multiple_interpreters::not_supported()) {
             },
             py::arg("sequence"), py::arg("min_hits") = kDefaults.min_hits,
             "Indexed k-mers found in `sequence`, counted no further than `min_hits`.")
-        .def("mask", &mask, py::arg("sequences"), py::arg("min_hits") = kDefaults.min_hits, py::arg("threads") = 1,
-             "1 for each sequence with >= min_hits indexed k-mers, 0 otherwise.")
-        .def("filter", &filter, py::arg("records"), py::arg("seq_index") = 1, py::arg("min_hits") = kDefaults.min_hits,
-             py::arg("threads") = 1,
+        .def("mask", &mask, py::arg("sequences"), py::arg("min_hits") = kDefaults.min_hits,
+             py::arg("threads") = 1, "1 for each sequence with >= min_hits indexed k-mers, 0 otherwise.")
+        .def("filter", &filter, py::arg("records"), py::arg("seq_index") = 1,
+             py::arg("min_hits") = kDefaults.min_hits, py::arg("threads") = 1,
              "The subset of `records` whose element `seq_index` has >= min_hits indexed k-mers.")
         .def_property_readonly(
             "size", [](Index index) { return static_cast<uint64_t>(index->size()); },

@@ -64,11 +64,12 @@ py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied,
     // Views into the str objects, each held by a reference, so they stay
     // valid while the lock is released below.
     const size_t max_len = max_read_length(index);
-    const obel::HeldTexts texts = obel::collect_texts(queries.ptr(), n, [&](Py_ssize_t i, const obel::ByteView& v) {
+    const auto refuse_long = [&](Py_ssize_t i, const obel::ByteView& v) {
         if (v.size > max_len)
             throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
                                   " bytes");
-    });
+    };
+    const obel::HeldTexts texts = obel::collect_texts(queries.ptr(), n, refuse_long);
 
     std::vector<std::vector<MappedHit>> blocks;
     obel::run_unlocked([&] {
@@ -87,7 +88,7 @@ py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied,
 
 }  // namespace
 
-PYBIND11_MODULE(_vorn, m) {
+PYBIND11_MODULE(_vorn, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Structure-aware segment mapper: best V and best J per read, without a homology search.";
 
     py::class_<SegmentIndex>(m, "SegmentMapper")

@@ -52,7 +52,8 @@ static void test_scan() {
     // A code's reverse complement is the code of the reversed-complemented
     // text, at both ends of the k range.
     for (int k : {12, 31, 32}) {
-        const std::string s = std::string("ACGTTGCAAGGCTTACGATCCGATGACCTAGC").substr(0, static_cast<size_t>(k));
+        const std::string s =
+            std::string("ACGTTGCAAGGCTTACGATCCGATGACCTAGC").substr(0, static_cast<size_t>(k));
         const auto f = kmers(s, k), r = kmers(obel::reverse_complement(std::string_view(s)), k);
         CHECK(f.size() == 1 && r.size() == 1 && obel::revcomp_code(f[0].first, k) == r[0].first);
     }

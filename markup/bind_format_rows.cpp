@@ -1,7 +1,8 @@
-// AIRR TSV rows written straight from Python records into one buffer.
+// Binding side of obel._markup: AIRR TSV rows written straight from Python
+// records into one buffer.
 // Records and keys are read through the C interface; every object touched
 // across a call that can run Python code is held by a strong reference.
-#include "markup/format_rows.h"
+#include "markup/bind_format_rows.h"
 
 #include <cstddef>
 #include <string>
