@@ -213,7 +213,11 @@ void score_chains(const Scorer& s, size_t n, const MapParams& p, GroupBests::Ent
             s.dg[i].score = kUnscored;
             s.dg[i].bound = s.bound1(i);
         }
-        const int64_t bound = top_two(b, e, [&](size_t i) { return int64_t{s.dg[i].bound}; });
+        // The block to extend first is the one with the best single
+        // diagonal: a second one adds to the chain score only when it lies
+        // close and apart, which the bounds cannot tell.
+        int64_t bound = 0;
+        for (size_t i = b; i < e; ++i) bound = std::max<int64_t>(bound, s.dg[i].bound);
         GroupBests::Entry& g = groups[s.group(b)];
         if (g.stamp != stamp) {
             g.stamp = stamp;
