@@ -51,6 +51,16 @@ inline std::string reverse_complement(std::string_view s) {
 // 2^(2k) - 1; k = 32 needs all 64 bits, which a 64-bit shift cannot give.
 constexpr uint64_t kmer_mask(int k) { return k >= 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * k)) - 1; }
 
+// Reverse complement of a k-mer code (1 <= k <= 32): complement every base
+// (3 - b is ~b on two bits), reverse the order of the 2-bit pairs, drop the
+// unused high bits.
+inline uint64_t revcomp_code(uint64_t code, int k) {
+    uint64_t x = ~code;
+    x = (x >> 2 & 0x3333333333333333ULL) | (x & 0x3333333333333333ULL) << 2;  // pairs within nibbles
+    x = (x >> 4 & 0x0F0F0F0F0F0F0F0FULL) | (x & 0x0F0F0F0F0F0F0F0FULL) << 4;  // nibbles within bytes
+    return __builtin_bswap64(x) >> (64 - 2 * k);
+}
+
 // Rolling k-mer scan: calls emit(code, first_base_pos) for every window of k
 // valid bases, overlapping windows included; an invalid byte ends every window
 // holding it. If emit returns bool, returning false stops the scan and

@@ -2,8 +2,10 @@
 // A clear bit proves absence; a set bit must be confirmed by a search.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "common/bit_array.h"
 
 namespace obel {
 
@@ -13,22 +15,16 @@ public:
     static constexpr size_t kWords = kBits / 64;   // 262,144 words, 2 MiB
 
     // prefix_shift = 2k - 24, so that code >> prefix_shift is the first 12 bases.
-    explicit PrefixBitmap(int prefix_shift = 0) : words_(kWords, 0), shift_(prefix_shift) {}
+    explicit PrefixBitmap(int prefix_shift = 0) : bits_(kBits), shift_(prefix_shift) {}
 
-    void set(uint64_t code) {
-        const uint64_t p = code >> shift_;
-        words_[p >> 6] |= uint64_t{1} << (p & 63);
-    }
-    bool test(uint64_t code) const {
-        const uint64_t p = code >> shift_;
-        return (words_[p >> 6] >> (p & 63)) & 1;
-    }
-    bool test_bit(uint64_t p) const { return (words_[p >> 6] >> (p & 63)) & 1; }
+    void set(uint64_t code) { bits_.set(code >> shift_); }
+    bool test(uint64_t code) const { return bits_.test(code >> shift_); }
+    bool test_bit(uint64_t p) const { return bits_.test(p); }
     int shift() const { return shift_; }
-    size_t bytes() const { return words_.size() * sizeof(uint64_t); }
+    size_t bytes() const { return bits_.bytes(); }
 
 private:
-    std::vector<uint64_t> words_;
+    BitArray bits_;
     int shift_;
 };
 

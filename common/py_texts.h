@@ -48,4 +48,29 @@ inline pybind11::object sequence_item(PyObject* seq, Py_ssize_t i) {
     return pybind11::reinterpret_steal<pybind11::object>(o);
 }
 
+// Length of a sequence; the interpreter's error for an object without one
+// propagates unchanged.
+inline Py_ssize_t sequence_size(PyObject* seq) {
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) throw pybind11::error_already_set();
+    return n;
+}
+
+struct NoTextCheck {
+    void operator()(Py_ssize_t, const ByteView&) const {}
+};
+
+// Items 0 to n - 1 of `seq` as held texts, n as sequence_size gave it (an
+// item gone meanwhile raises IndexError). check(i, view) runs after each item
+// is added and may throw to refuse it.
+template <class Check = NoTextCheck>
+HeldTexts collect_texts(PyObject* seq, Py_ssize_t n, Check&& check = Check{}) {
+    HeldTexts texts(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        texts.add(sequence_item(seq, i));
+        check(i, texts.views().back());
+    }
+    return texts;
+}
+
 }  // namespace obel

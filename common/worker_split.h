@@ -26,16 +26,18 @@ struct StartThread {
     std::thread operator()(Fn&& fn) const { return std::thread(std::forward<Fn>(fn)); }
 };
 
-// Calls work(lo, hi) over contiguous blocks of [0, n). With one worker the
-// calling thread does the work itself; otherwise it only starts the threads
-// and waits for them in start order. `start` makes each thread; tests pass
+// Calls work(block, lo, hi) over contiguous blocks of [0, n), numbered from 0
+// in order, so a caller keeping one output per block indexes it by `block`
+// (blocks <= worker_count(n, threads)). With one worker the calling thread
+// does the work itself; otherwise it only starts the threads and waits for
+// them in start order. `start` makes each thread; tests pass
 // one that fails to show that started threads are still joined.
 template <class Work, class Start = StartThread>
 void run_split(size_t n, long long threads, Work&& work, Start&& start = Start{}) {
     const size_t t = worker_count(n, threads);
     if (t == 0) return;
     if (t == 1) {
-        work(size_t{0}, n);
+        work(size_t{0}, size_t{0}, n);
         return;
     }
     const size_t chunk = (n + t - 1) / t;
@@ -50,7 +52,7 @@ void run_split(size_t n, long long threads, Work&& work, Start&& start = Start{}
             const size_t hi = lo + chunk < n ? lo + chunk : n;
             pool.push_back(start([&work, &errors, j, lo, hi] {
                 try {
-                    work(lo, hi);
+                    work(j, lo, hi);
                 } catch (...) {
                     errors[j] = std::current_exception();  // never let an exception leave a thread
                 }

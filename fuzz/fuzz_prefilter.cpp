@@ -109,11 +109,13 @@ void fuzz_prefilter(int k, int32_t min_hits, const uint8_t* data, size_t size) {
         views.push_back(obel::ByteView{read.data(), read.size()});
         expect.push_back(count >= limit);
     }
-    std::vector<uint8_t> flags(views.size(), 7);
-    const size_t mid = views.size() / 2;
-    obel::prefilter::mark_passing(index, views.data(), 0, mid, min_hits, flags.data());
-    obel::prefilter::mark_passing(index, views.data(), mid, views.size(), min_hits, flags.data());
-    for (size_t i = 0; i < flags.size(); ++i) check(flags[i] == expect[i]);
+    // The batch scan gives the same flags on one thread and on three.
+    for (long long threads : {1LL, 3LL}) {
+        const std::vector<uint8_t> flags =
+            obel::prefilter::mark_batch(index, views.data(), views.size(), min_hits, threads);
+        check(flags.size() == expect.size());
+        for (size_t i = 0; i < flags.size(); ++i) check(flags[i] == expect[i]);
+    }
 }
 
 // Codes drawn from the input, clustered into a few buckets so that searches

@@ -7,14 +7,14 @@
 #include <string>
 #include <tuple>
 
-#include "markup/format_rows.h"
+#include "markup/bind_format_rows.h"
 #include "markup/markup.h"
 
 namespace py = pybind11;
 namespace mk = obel::markup;
 using bytestr = std::string;  // str (as UTF-8), bytes or bytearray
 
-PYBIND11_MODULE(_markup, m) {
+PYBIND11_MODULE(_markup, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "obel markup-transfer hot path (C++ kernels / pybind11)";
     m.attr("__version__") = "0.6.0";
 

@@ -4,19 +4,15 @@
 // candidates fail within the first few bases.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "common/load.h"
 #include "markup/markup.h"
 
 namespace obel::markup {
 
 namespace {
 
-inline uint64_t load64(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);                  // unaligned-safe; compiles to one load
-    return w;
-}
+using obel::load_u64;
 
 // Number of non-zero bytes in x, in any byte order.
 inline uint64_t nonzero_bytes(uint64_t x) {
@@ -30,7 +26,7 @@ inline uint64_t nonzero_bytes(uint64_t x) {
 uint64_t common_prefix(std::string_view a, std::string_view b) {
     const size_t m = a.size() < b.size() ? a.size() : b.size();
     size_t i = 0;
-    while (i + 8 <= m && load64(a.data() + i) == load64(b.data() + i)) i += 8;
+    while (i + 8 <= m && load_u64(a.data() + i) == load_u64(b.data() + i)) i += 8;
     while (i < m && a[i] == b[i]) ++i;
     return i;
 }
@@ -40,7 +36,7 @@ uint64_t common_suffix(std::string_view a, std::string_view b) {
     const char* ea = a.data() + a.size();          // the strings are aligned at their ends
     const char* eb = b.data() + b.size();
     size_t i = 0;
-    while (i + 8 <= m && load64(ea - i - 8) == load64(eb - i - 8)) i += 8;
+    while (i + 8 <= m && load_u64(ea - i - 8) == load_u64(eb - i - 8)) i += 8;
     while (i < m && ea[-1 - static_cast<ptrdiff_t>(i)] == eb[-1 - static_cast<ptrdiff_t>(i)]) ++i;
     return i;
 }
@@ -50,7 +46,7 @@ bool within_mismatches(std::string_view a, std::string_view b, uint64_t max_mm) 
     uint64_t count = 0;                            // at most m, so it cannot wrap
     size_t i = 0;
     for (; i + 8 <= m; i += 8) {
-        const uint64_t x = load64(a.data() + i) ^ load64(b.data() + i);
+        const uint64_t x = load_u64(a.data() + i) ^ load_u64(b.data() + i);
         if (x != 0) {
             count += nonzero_bytes(x);
             if (count > max_mm) return false;
@@ -77,7 +73,7 @@ int64_t count_mismatches(std::string_view a, uint64_t a_off, std::string_view b,
     int64_t count = 0;
     size_t j = 0;
     for (; j + 8 <= len; j += 8) {
-        const uint64_t x = load64(pa + j) ^ load64(pb + j);
+        const uint64_t x = load_u64(pa + j) ^ load_u64(pb + j);
         if (x != 0) {
             count += static_cast<int64_t>(nonzero_bytes(x));
             if (count > max_mm) return cap;

@@ -11,55 +11,42 @@
 #include "common/py_instance.h"
 #include "common/py_texts.h"
 #include "common/py_unlocked.h"
-#include "common/worker_split.h"
 #include "prefilter/count_hits.h"
 #include "prefilter/prefilter_index.h"
 
 namespace py = pybind11;
 using obel::prefilter::PrefilterIndex;
 using Index = obel::Initialised<PrefilterIndex>;
+const obel::prefilter::ScanParams kDefaults;
 
 namespace {
 
-Py_ssize_t checked_length(const py::sequence& seq) {
-    const Py_ssize_t n = PySequence_Size(seq.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-// Scans every collected text outside the interpreter lock, on the calling
-// thread or on `threads` workers. The lock is taken back before this returns
-// or throws (a worker that could not start), and `texts` outlives the scan.
+// Scans every collected text outside the interpreter lock. The lock is taken
+// back before this returns or throws (a worker that could not start), and
+// `texts` outlives the scan.
 std::vector<uint8_t> scan_texts(const PrefilterIndex& index, const obel::HeldTexts& texts,
                                 int32_t min_hits, int32_t threads) {
-    std::vector<uint8_t> flags(texts.size(), 0);
-    const obel::ByteView* views = texts.views().data();
-    uint8_t* out = flags.data();
+    std::vector<uint8_t> flags;
     obel::run_unlocked([&] {
-        obel::run_split(texts.size(), threads, [&](size_t lo, size_t hi) {
-            obel::prefilter::mark_passing(index, views, lo, hi, min_hits, out);
-        });
+        flags = obel::prefilter::mark_batch(index, texts.views().data(), texts.size(), min_hits, threads);
     });
     return flags;
 }
 
 std::vector<uint8_t> mask(Index self, const py::sequence& sequences, int32_t min_hits, int32_t threads) {
     const PrefilterIndex& index = *self;
-    const Py_ssize_t n = checked_length(sequences);
+    const Py_ssize_t n = obel::sequence_size(sequences.ptr());
     if (n == 0) return {};
-    if (min_hits < 1) min_hits = 1;
-    obel::HeldTexts texts(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) texts.add(obel::sequence_item(sequences.ptr(), i));
+    const obel::HeldTexts texts = obel::collect_texts(sequences.ptr(), n);
     return scan_texts(index, texts, min_hits, threads);
 }
 
 py::list filter(Index self, const py::sequence& records, int32_t seq_index, int32_t min_hits,
                 int32_t threads) {
     const PrefilterIndex& index = *self;
-    const Py_ssize_t n = checked_length(records);
+    const Py_ssize_t n = obel::sequence_size(records.ptr());
     py::list result;
     if (n == 0) return result;
-    if (min_hits < 1) min_hits = 1;
     obel::HeldTexts texts(static_cast<size_t>(n));
     std::vector<py::object> kept;
     kept.reserve(std::min(static_cast<size_t>(n), obel::HeldTexts::kReserveCap));
@@ -89,12 +76,12 @@ PYBIND11_MODULE(_prefilter, m, py::multiple_interpreters::not_supported()) {
             [](Index index, const std::string& sequence, int32_t min_hits) {
                 return obel::prefilter::count_hits(*index, sequence.data(), sequence.size(), min_hits);
             },
-            py::arg("sequence"), py::arg("min_hits") = 1,
+            py::arg("sequence"), py::arg("min_hits") = kDefaults.min_hits,
             "Indexed k-mers found in `sequence`, counted no further than `min_hits`.")
-        .def("mask", &mask, py::arg("sequences"), py::arg("min_hits") = 1, py::arg("threads") = 1,
-             "1 for each sequence with >= min_hits indexed k-mers, 0 otherwise.")
-        .def("filter", &filter, py::arg("records"), py::arg("seq_index") = 1, py::arg("min_hits") = 1,
-             py::arg("threads") = 1,
+        .def("mask", &mask, py::arg("sequences"), py::arg("min_hits") = kDefaults.min_hits,
+             py::arg("threads") = 1, "1 for each sequence with >= min_hits indexed k-mers, 0 otherwise.")
+        .def("filter", &filter, py::arg("records"), py::arg("seq_index") = 1,
+             py::arg("min_hits") = kDefaults.min_hits, py::arg("threads") = 1,
              "The subset of `records` whose element `seq_index` has >= min_hits indexed k-mers.")
         .def_property_readonly(
             "size", [](Index index) { return static_cast<uint64_t>(index->size()); },

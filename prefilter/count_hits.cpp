@@ -1,9 +1,8 @@
 #include "prefilter/count_hits.h"
 
-#include <array>
-#include <utility>
-
 #include "common/bases.h"
+#include "common/k_dispatch.h"
+#include "common/worker_split.h"
 
 namespace obel::prefilter {
 
@@ -39,28 +38,36 @@ int32_t count_hits_k(const PrefilterIndex& index, const char* text, size_t n, in
 
 using CountFn = int32_t (*)(const PrefilterIndex&, const char*, size_t, int32_t);
 
-template <bool Filtered, int... Ks>
-constexpr std::array<CountFn, sizeof...(Ks)> make_table(std::integer_sequence<int, Ks...>) {
-    return {{&count_hits_k<Ks + PrefilterIndex::kMinK, Filtered>...}};
-}
+// The one place min_hits is clamped.
+int32_t hit_limit(int32_t min_hits) { return min_hits < 1 ? 1 : min_hits; }
 
-constexpr auto kKs = std::make_integer_sequence<int, PrefilterIndex::kMaxK - PrefilterIndex::kMinK + 1>{};
-constexpr auto kCountPlain = make_table<false>(kKs);
-constexpr auto kCountFiltered = make_table<true>(kKs);
+// The scan for the index's k and filter, chosen once per call.
+CountFn count_fn(const PrefilterIndex& index) {
+    const bool filtered = index.window_filter().active();
+    return with_k<PrefilterIndex::kMinK, PrefilterIndex::kMaxK>(index.k(), [filtered](auto K) -> CountFn {
+        constexpr int k = decltype(K)::value;
+        return filtered ? &count_hits_k<k, true> : &count_hits_k<k, false>;
+    });
+}
 
 }  // namespace
 
 int32_t count_hits(const PrefilterIndex& index, const char* text, size_t n, int32_t min_hits) {
-    const int32_t limit = min_hits < 1 ? 1 : min_hits;
-    const auto& table = index.window_filter().active() ? kCountFiltered : kCountPlain;
-    return table[index.k() - PrefilterIndex::kMinK](index, text, n, limit);
+    return count_fn(index)(index, text, n, hit_limit(min_hits));
 }
 
-void mark_passing(const PrefilterIndex& index, const ByteView* texts, size_t lo, size_t hi,
-                  int32_t min_hits, uint8_t* flags) {
-    const int32_t limit = min_hits < 1 ? 1 : min_hits;
-    for (size_t i = lo; i < hi; ++i)
-        flags[i] = count_hits(index, texts[i].data, texts[i].size, limit) >= limit ? 1 : 0;
+std::vector<uint8_t> mark_batch(const PrefilterIndex& index, const ByteView* texts, size_t n,
+                                int32_t min_hits, long long threads) {
+    const int32_t limit = hit_limit(min_hits);
+    const CountFn count = count_fn(index);
+    std::vector<uint8_t> flags(n, 0);
+    uint8_t* out = flags.data();
+    // Each worker writes only its own block's slots: no locks.
+    run_split(n, threads, [&](size_t, size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i)
+            out[i] = count(index, texts[i].data, texts[i].size, limit) >= limit ? 1 : 0;
+    });
+    return flags;
 }
 
 }  // namespace obel::prefilter

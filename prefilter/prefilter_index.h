@@ -16,7 +16,7 @@ namespace obel::prefilter {
 class PrefilterIndex {
 public:
     static constexpr int kMinK = 12;               // the prefix bitmap needs 12 bases
-    static constexpr int kMaxK = 32;               // a code fills one 64-bit word
+    static constexpr int kMaxK = 32;               // one 64-bit word; why the mapper stops at 31: k_dispatch.h
 
     // Throws std::invalid_argument "k must be between 12 and 32" for k outside
     // that range, std::bad_alloc when memory runs out. Targets may hold any

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bit_array.h"
+
 namespace obel::prefilter {
 
 class WindowFilter {
@@ -29,13 +31,12 @@ public:
     bool active() const { return !bits_.empty(); }
     // False proves that no indexed k-mer holds the last kW bases of `code`.
     bool may_hold(uint64_t code) const {
-        const uint64_t w = code & kMask;
-        return (bits_[w >> 6] >> (w & 63)) & 1;
+        return bits_.test(code & kMask);
     }
-    size_t bytes() const { return bits_.capacity() * sizeof(uint64_t); }
+    size_t bytes() const { return bits_.bytes(); }
 
 private:
-    std::vector<uint64_t> bits_;
+    BitArray bits_;
 };
 
 }  // namespace obel::prefilter

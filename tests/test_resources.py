@@ -58,7 +58,11 @@ def test_repeated_calls_leave_no_growth():
         one_round()
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == refs
-    assert rss_bytes() - before < 4 * 2**20
+    # Under ASan freed memory sits in the allocator's quarantine (256 MiB) until
+    # it fills, so the RSS then depends on what ran before, not on a leak: the
+    # refcount check above still runs there, the bound only on a plain build.
+    if not os.environ.get("OBEL_SANITIZED"):
+        assert rss_bytes() - before < 4 * 2**20
 
 
 def test_limits_at_their_edges():

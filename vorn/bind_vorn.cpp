@@ -18,6 +18,7 @@ namespace py = pybind11;
 using obel::vorn::MappedHit;
 using obel::vorn::SegmentIndex;
 using Mapper = obel::Initialised<SegmentIndex>;
+const obel::vorn::MapParams kDefaults;
 
 namespace {
 
@@ -51,26 +52,24 @@ py::object hit_tuple(const MappedHit& m) {
 py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied, int32_t min_score,
                    int32_t threads, int32_t max_indel, int32_t chain_offset) {
     const SegmentIndex& index = *mapper;
-    const Py_ssize_t n = PySequence_Size(queries.ptr());
-    if (n < 0) throw py::error_already_set();
+    const Py_ssize_t n = obel::sequence_size(queries.ptr());
     py::list out;
     if (n == 0) return out;
     obel::vorn::MapParams params;
-    params.max_tied = max_tied < 1 ? 1 : max_tied;
+    params.max_tied = max_tied;  // select_hits clamps it
     params.min_score = min_score;
     params.max_indel = max_indel;
     params.chain_offset = chain_offset;
 
     // Views into the str objects, each held by a reference, so they stay
     // valid while the lock is released below.
-    obel::HeldTexts texts(static_cast<size_t>(n));
     const size_t max_len = max_read_length(index);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        texts.add(obel::sequence_item(queries.ptr(), i));
-        if (texts.views().back().size > max_len)
+    const auto refuse_long = [&](Py_ssize_t i, const obel::ByteView& v) {
+        if (v.size > max_len)
             throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
                                   " bytes");
-    }
+    };
+    const obel::HeldTexts texts = obel::collect_texts(queries.ptr(), n, refuse_long);
 
     std::vector<std::vector<MappedHit>> blocks;
     obel::run_unlocked([&] {
@@ -89,7 +88,7 @@ py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied,
 
 }  // namespace
 
-PYBIND11_MODULE(_vorn, m) {
+PYBIND11_MODULE(_vorn, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Structure-aware segment mapper: best V and best J per read, without a homology search.";
 
     py::class_<SegmentIndex>(m, "SegmentMapper")
@@ -97,8 +96,9 @@ PYBIND11_MODULE(_vorn, m) {
              py::arg("groups"), py::arg("k") = 16,
              "Index `sequences` (forward strand only). `groups` assigns each target a side, and the mapper "
              "returns the best hit per (read, group).")
-        .def("map", &map_reads, py::arg("queries"), py::arg("max_tied") = 8, py::arg("min_score") = 40,
-             py::arg("threads") = 1, py::arg("max_indel") = 0, py::arg("chain_offset") = 0,
+        .def("map", &map_reads, py::arg("queries"), py::arg("max_tied") = kDefaults.max_tied,
+             py::arg("min_score") = kDefaults.min_score, py::arg("threads") = 1,
+             py::arg("max_indel") = kDefaults.max_indel, py::arg("chain_offset") = kDefaults.chain_offset,
              "(query_index, target_index, score, qstart, qend, tstart, rc, split) per best/tied hit. "
              "`max_indel` > 0 flags targets carrying two well-supported diagonals that far apart -- the "
              "signature of an indel, which one ungapped extension cannot score.\n\n"

@@ -45,10 +45,8 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
 
 std::vector<std::vector<MappedHit>> map_batch(const SegmentIndex& index, const ByteView* reads, size_t n,
                                  const MapParams& params, long long threads) {
-    const size_t t = worker_count(n, threads);
-    std::vector<std::vector<MappedHit>> blocks(t);
-    const size_t chunk = t ? (n + t - 1) / t : 0;
-    run_split(n, threads, [&](size_t lo, size_t hi) {
+    std::vector<std::vector<MappedHit>> blocks(worker_count(n, threads));
+    run_split(n, threads, [&](size_t block, size_t lo, size_t hi) {
         // Filled locally and moved in at the end: the vector headers of
         // neighbouring blocks share a cache line, which every push_back
         // would otherwise bounce between the workers' cores.
@@ -58,7 +56,7 @@ std::vector<std::vector<MappedHit>> map_batch(const SegmentIndex& index, const B
             map_read(index, reads[i].data, reads[i].size, params, scratch);
             for (const Candidate& c : scratch.hits) out.push_back(MappedHit{i, c});
         }
-        blocks[lo / chunk] = std::move(out);
+        blocks[block] = std::move(out);
     });
     return blocks;
 }

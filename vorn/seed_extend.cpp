@@ -1,21 +1,12 @@
 #include "vorn/seed_extend.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/bases.h"
+#include "common/k_dispatch.h"
+#include "common/load.h"
 
 namespace obel::vorn {
-
-namespace {
-
-inline uint64_t load8(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-}  // namespace
 
 int32_t extend_diagonal(const char* strand, size_t strand_len, const char* target, size_t target_len, int64_t d,
                         bool all_bases, int64_t& best_f, int64_t& best_g) {
@@ -35,7 +26,7 @@ int32_t extend_diagonal(const char* strand, size_t strand_len, const char* targe
         while (i < end) {
             int64_t m = 0;
             while (i + m + 8 <= end) {
-                const uint64_t x = load8(strand + i + m) ^ load8(target + (i + m - d));
+                const uint64_t x = load_u64(strand + i + m) ^ load_u64(target + (i + m - d));
                 if (x) {
                     m += __builtin_ctzll(x) >> 3;  // little-endian: lowest differing byte first
                     goto mismatch;
@@ -203,24 +194,16 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool c
     return windows == len - K + 1;
 }
 
-template <int K>
-bool seed_dispatch(int k, const SegmentIndex& index, const char* read, size_t len, bool count_runs,
-                   SeedCounts& fwd, SeedCounts& rc) {
-    if constexpr (K > 31) {
-        return false;  // unreachable: the index holds 12 <= k <= 31
-    } else {
-        if (k == K) return seed_read_k<K>(index, read, len, count_runs, fwd, rc);
-        return seed_dispatch<K + 1>(k, index, read, len, count_runs, fwd, rc);
-    }
-}
-
 }  // namespace
 
 bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool count_runs, SeedCounts& fwd,
                SeedCounts& rc) {
     fwd.clear();
     rc.clear();
-    return seed_dispatch<12>(index.k(), index, read, len, count_runs, fwd, rc);
+    // The index holds 12 <= k <= 31 (see common/k_dispatch.h).
+    return with_k<12, 31>(index.k(), [&](auto K) {
+        return seed_read_k<decltype(K)::value>(index, read, len, count_runs, fwd, rc);
+    });
 }
 
 void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Diagonal>& out) {

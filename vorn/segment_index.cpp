@@ -14,6 +14,7 @@ namespace {
 // Every argument check, in the order callers see them, before anything is
 // scanned or reserved; returns k so the constructor can run it first.
 int checked_k(const std::vector<std::string>& seqs, const std::vector<int32_t>& groups, int k) {
+    // 12 to 31, not the prefilter's 32: see common/k_dispatch.h.
     if (k < 12 || k > 31) throw std::invalid_argument("k must be between 12 and 31");
     if (seqs.size() != groups.size()) throw std::invalid_argument("seqs and groups must be the same length");
     if (seqs.size() > kMaxTargets) throw std::invalid_argument("at most 65535 targets");
@@ -113,11 +114,11 @@ void SegmentIndex::build_strand_filter() {
     // an index too large for that relies on the prefix bitmap alone.
     const uint64_t bits = uint64_t{1} << (2 * kStrandFilterBases);
     if (bits < 32 * static_cast<uint64_t>(keys_.size())) return;
-    strand_filter_.assign(bits / 64, 0);
+    strand_filter_ = BitArray(bits);
     const int shift = 2 * (k_ - kStrandFilterBases);
     for (uint64_t c : keys_.codes()) {
         const uint64_t p = std::min(c, revcomp_code(c, k_)) >> shift;
-        strand_filter_[p >> 6] |= uint64_t{1} << (p & 63);
+        strand_filter_.set(p);
     }
 }
 

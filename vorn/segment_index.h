@@ -10,18 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/bit_array.h"
 #include "common/code_index.h"
 
 namespace obel::vorn {
-
-// Reverse complement of a k-mer code: complement every base (3 - b is ~b on
-// two bits), reverse the order of the 2-bit pairs, drop the unused high bits.
-inline uint64_t revcomp_code(uint64_t code, int k) {
-    uint64_t x = ~code;
-    x = (x >> 2 & 0x3333333333333333ULL) | (x & 0x3333333333333333ULL) << 2;  // pairs within nibbles
-    x = (x >> 4 & 0x0F0F0F0F0F0F0F0FULL) | (x & 0x0F0F0F0F0F0F0F0FULL) << 4;  // nibbles within bytes
-    return __builtin_bswap64(x) >> (64 - 2 * k);
-}
 
 // Posting: target index in the high 16 bits, 0-based position of the k-mer's
 // first base in the low 16. Both limits of 65535 come from this packing.
@@ -82,8 +74,7 @@ public:
     bool has_strand_filter() const { return !strand_filter_.empty(); }
     template <int K>
     bool strand_filter_may_hold(uint64_t canonical) const {
-        const uint64_t p = canonical >> (2 * (K - kStrandFilterBases));
-        return (strand_filter_[p >> 6] >> (p & 63)) & 1;
+        return strand_filter_.test(canonical >> (2 * (K - kStrandFilterBases)));
     }
 
     size_t n_targets() const { return seqs_.size(); }
@@ -110,7 +101,7 @@ private:
     std::vector<uint32_t> group_rank_;
     size_t n_distinct_groups_ = 0;
     CodeIndex keys_;                 // sorted distinct codes + 12-base prefix bitmap
-    std::vector<uint64_t> strand_filter_;  // empty when too many keys for it to filter
+    BitArray strand_filter_;         // empty when too many keys for it to filter
     std::vector<uint32_t> offsets_;  // kLeftClasses per key, then the end
     std::vector<uint32_t> postings_;
     std::vector<uint32_t> lengths_;

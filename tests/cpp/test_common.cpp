@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "common/bases.h"
+#include "common/bit_array.h"
 #include "common/code_index.h"
+#include "common/k_dispatch.h"
+#include "common/load.h"
 #include "common/worker_split.h"
 
 static int failures = 0;
@@ -45,6 +49,28 @@ static void test_scan() {
                                  [&](uint64_t, size_t) { return ++seen < 2; });
     CHECK(!done && seen == 2);
     CHECK(obel::reverse_complement(std::string_view("ACGTacgtN-")) == "NNACGTACGT");
+    // A code's reverse complement is the code of the reversed-complemented
+    // text, at both ends of the k range.
+    for (int k : {12, 31, 32}) {
+        const std::string s =
+            std::string("ACGTTGCAAGGCTTACGATCCGATGACCTAGC").substr(0, static_cast<size_t>(k));
+        const auto f = kmers(s, k), r = kmers(obel::reverse_complement(std::string_view(s)), k);
+        CHECK(f.size() == 1 && r.size() == 1 && obel::revcomp_code(f[0].first, k) == r[0].first);
+    }
+}
+
+static void test_toolkit() {
+    obel::BitArray bits(128);
+    CHECK(!bits.empty() && bits.bytes() == 16 && !bits.test(127));
+    CHECK(bits.set_new(127) && !bits.set_new(127) && bits.test(127) && !bits.test(63));
+    bits.release();
+    CHECK(bits.empty() && obel::BitArray().empty());
+    for (int k : {12, 20, 32})
+        CHECK((obel::with_k<12, 32>(k, [](auto K) { return decltype(K)::value; })) == k);
+    const char bytes[] = "xABCDEFGH";
+    uint64_t expect = 0;
+    std::memcpy(&expect, "ABCDEFGH", 8);
+    CHECK(obel::load_u64(bytes + 1) == expect);  // at an odd address
 }
 
 static void test_code_index() {
@@ -58,21 +84,25 @@ static void test_code_index() {
 }
 
 static void test_split() {
-    // Blocks: 5 items on 4 threads give 3 threads of 2, 2, 1.
+    // Blocks: 5 items on 4 threads give 3 threads of 2, 2, 1, numbered in order.
     std::vector<int> owner(5, -1);
     std::atomic<int> calls{0};
-    obel::run_split(5, 4, [&](size_t lo, size_t hi) {
-        int id = calls++;
-        for (size_t i = lo; i < hi; ++i) owner[i] = id;
+    obel::run_split(5, 4, [&](size_t block, size_t lo, size_t hi) {
+        ++calls;
+        for (size_t i = lo; i < hi; ++i) owner[i] = static_cast<int>(block);
     });
     CHECK(calls == 3);
-    CHECK(owner[0] == owner[1] && owner[2] == owner[3] && owner[0] != owner[2] && owner[4] != owner[2]);
+    CHECK(owner == std::vector<int>({0, 0, 1, 1, 2}));
+    // One worker: the whole range is block 0.
+    size_t one_block = 9, one_hi = 0;
+    obel::run_split(5, 1, [&](size_t block, size_t, size_t hi) { one_block = block; one_hi = hi; });
+    CHECK(one_block == 0 && one_hi == 5);
 
     // A worker's exception reaches the caller after the join, as itself.
     std::atomic<int> finished{0};
     bool got_bad_alloc = false;
     try {
-        obel::run_split(8, 4, [&](size_t lo, size_t) {
+        obel::run_split(8, 4, [&](size_t, size_t lo, size_t) {
             if (lo == 2) throw std::bad_alloc();
             ++finished;
         });
@@ -92,7 +122,7 @@ static void test_split() {
     bool got_runtime = false;
     try {
         obel::run_split(
-            40, 4, [&](size_t lo, size_t hi) { ran += static_cast<int>(hi - lo); }, failing_start);
+            40, 4, [&](size_t, size_t lo, size_t hi) { ran += static_cast<int>(hi - lo); }, failing_start);
     } catch (const std::runtime_error& e) {
         got_runtime = std::string(e.what()).find("could not start a worker thread") != std::string::npos;
     }
@@ -102,6 +132,7 @@ static void test_split() {
 int main() {
     test_scan();
     test_code_index();
+    test_toolkit();
     test_split();
     if (failures) {
         std::fprintf(stderr, "%d failed\n", failures);

@@ -1,7 +1,8 @@
-// AIRR TSV rows written straight from Python records into one buffer.
+// Binding side of obel._markup: AIRR TSV rows written straight from Python
+// records into one buffer.
 // Records and keys are read through the C interface; every object touched
 // across a call that can run Python code is held by a strong reference.
-#include "markup/format_rows.h"
+#include "markup/bind_format_rows.h"
 
 #include <cstddef>
 #include <string>
@@ -77,10 +78,8 @@ py::object lookup(PyObject* record, bool exact_dict, PyObject* key) {
 py::str format_rows(const py::sequence& records, const py::sequence& columns) {
     PyObject* recs = records.ptr();
     PyObject* cols = columns.ptr();
-    const Py_ssize_t n_records = PySequence_Size(recs);
-    if (n_records < 0) throw py::error_already_set();
-    const Py_ssize_t n_columns = PySequence_Size(cols);
-    if (n_columns < 0) throw py::error_already_set();
+    const Py_ssize_t n_records = sequence_size(recs);
+    const Py_ssize_t n_columns = sequence_size(cols);
     if (n_records == 0) return py::str("");
 
     // Keys are fetched once per call and held: str() of a value may mutate `columns`.
