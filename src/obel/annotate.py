@@ -33,6 +33,7 @@ from ._placement import place_best
 from .errors import InputError
 from .germline import Allele, Germline, IndexParams
 from .io import PathLike, ReadChunk, atomic_output, parse_chunk, read_raw_chunks
+from .parallel import check_threads, ordered_map
 
 # Reads per chunk of the in-memory API, and input bytes per chunk of a file
 # run (about 12,000 150-nt FASTQ records): enough that per-chunk costs vanish,
@@ -603,7 +604,7 @@ def annotate_reads(
     """
     if not isinstance(germline, Germline):
         raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
-    threads = _check_threads(threads)
+    threads = check_threads(threads)
     options = options or AnnotateOptions()
     options.check()
     chunk: list[tuple[str, str]] = []
@@ -614,14 +615,6 @@ def annotate_reads(
             chunk = []
     if chunk:
         yield from annotate_records(chunk, germline, options, threads)[0]
-
-
-def _check_threads(threads: object) -> int:
-    if not isinstance(threads, int) or isinstance(threads, bool):
-        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    if not 1 <= threads <= 1024:
-        raise ValueError("threads must be between 1 and 1024")
-    return threads
 
 
 def annotate_file(
@@ -645,7 +638,7 @@ def annotate_file(
         reads = [reads]
     if not reads:
         raise InputError("no read files given")
-    threads = _check_threads(threads)
+    threads = check_threads(threads)
     if not isinstance(chunk_bytes, int) or isinstance(chunk_bytes, bool) or chunk_bytes < 16:
         raise ValueError("chunk_bytes must be an int of at least 16")
     if sum(1 for p in reads if os.fspath(p) == "-") > 1:
@@ -654,7 +647,6 @@ def annotate_file(
     options.check()
     if not isinstance(germline, Germline):
         raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
-    from .parallel import ordered_map
 
     summary = AnnotateSummary()
     started = time.perf_counter()

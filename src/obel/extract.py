@@ -32,6 +32,7 @@ import dnaio
 
 from .errors import InputError
 from .germline import read_targets
+from .parallel import check_threads
 from .io import (
     DEFAULT_CHUNK_BYTES,
     FASTQ,
@@ -216,14 +217,6 @@ def extract_chunk(context: tuple[TargetSet, ExtractOptions], chunk: ReadChunk) -
 
 # ------------------------------------------------------------------ files
 
-def _check_threads(threads: object) -> int:
-    if not isinstance(threads, int) or isinstance(threads, bool):
-        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
-    if not 1 <= threads <= 1024:
-        raise ValueError("threads must be between 1 and 1024")
-    return threads
-
-
 def _as_list(paths: Union[PathLike, Sequence[PathLike]]) -> list[PathLike]:
     if isinstance(paths, (str, os.PathLike)):
         return [paths]
@@ -287,7 +280,7 @@ def extract(
         raise InputError("output2 is for the second mate: give two read files")
     outputs: list[PathLike] = [output] if output2 is None else [output, output2]
     _check_outputs(outputs, inputs)
-    threads = _check_threads(threads)
+    threads = check_threads(threads)
     if not isinstance(chunk_bytes, int) or chunk_bytes < 16:
         raise ValueError("chunk_bytes must be an int of at least 16")
     options = ExtractOptions(k=k, min_hits=min_hits)

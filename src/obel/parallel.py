@@ -36,6 +36,15 @@ def _call_in_worker(fn: Callable[[Any, T], R], chunk: T) -> R:
     return fn(_WORKER_CONTEXT, chunk)
 
 
+def check_threads(threads: object) -> int:
+    """A thread or worker count from the API, checked before any work."""
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    if not 1 <= threads <= 1024:
+        raise ValueError("threads must be between 1 and 1024")
+    return threads
+
+
 def in_flight_limit(workers: int) -> int:
     """Chunks submitted but not yet written: enough to keep every worker busy."""
     return 2 * max(1, workers) + 1
