@@ -57,6 +57,7 @@ FIELDS: tuple[str, ...] = (
     "j_score", "j_identity", "j_sequence_start", "j_sequence_end",
     "j_germline_start", "j_germline_end",
     "c_score", "c_identity", "c_cigar", "c_sequence_start", "c_sequence_end",
+    "c_germline_start", "c_germline_end",
     "junction_length", "np1", "np1_length", "np2", "np2_length",
 )
 _BOOL_FIELDS = ("rev_comp", "productive", "stop_codon", "vj_in_frame")
@@ -237,24 +238,6 @@ def _clip_read_start(aln: _Aln, first_q: int) -> Optional[_Aln]:
                 aln.identity, aln.gapped)
 
 
-def _clip_read_end(aln: _Aln, last_q: int) -> Optional[_Aln]:
-    """The alignment with every column after read position `last_q` removed."""
-    if aln.q2 <= last_q:
-        return aln
-    if aln.q1 > last_q:
-        return None
-    q, t = aln.q2, aln.t2
-    col = len(aln.qaln)
-    while q > last_q or (col > 0 and aln.qaln[col - 1] == "-"):
-        col -= 1
-        if aln.qaln[col] != "-":
-            q -= 1
-        if aln.taln[col] != "-":
-            t -= 1
-    return _Aln(aln.allele, aln.score, aln.qaln[:col], aln.taln[:col], aln.q1, aln.t1, q, t,
-                aln.identity, aln.gapped)
-
-
 def _project(aln: _Aln, tpos: int) -> int:
     """Read position (1-based) of germline position `tpos`, extrapolated past
     the alignment's ends along its end diagonals."""
@@ -322,9 +305,21 @@ def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int,
     return [a for a in alns if (a.score, a.identity) == top]
 
 
-def _cigar(aln: _Aln, qlen: int, glen: int) -> tuple[str, str]:
-    out = _markup.segment_cigars(aln.qaln, aln.taln, aln.q1, aln.t1, qlen, glen, 0, 0)
-    return out.get("v_cigar", ""), out.get("v_mutations", "")
+def _segment_fields(row: dict[str, Any], segment: str, aln: _Aln, qlen: int, glen: int) -> None:
+    """The CIGAR, score, identity and coordinates of one segment's alignment.
+
+    Each segment is cut from its own alignment, given to segment_cigars as
+    a lone "V" whose germline starts at position 1, so that skipped germline
+    bases at its start come out as N.
+    """
+    cigar = _markup.segment_cigars(aln.qaln, aln.taln, aln.q1, aln.t1, qlen, glen, 0, 0)
+    row[f"{segment}_cigar"] = cigar.get("v_cigar", "")
+    row[f"{segment}_score"] = aln.score
+    row[f"{segment}_identity"] = _markup.aln_identity(aln.qaln, aln.taln, aln.t1, aln.t1, aln.t2)
+    row[f"{segment}_sequence_start"] = aln.q1
+    row[f"{segment}_sequence_end"] = aln.q2
+    row[f"{segment}_germline_start"] = aln.t1
+    row[f"{segment}_germline_end"] = aln.t2
 
 
 def _annotate_read(
@@ -379,21 +374,13 @@ def _annotate_read(
     germ_parts: list[str] = []
     if v is not None:
         va = germline.v[v.allele]
-        row["v_cigar"], _ = _cigar(v, L, len(va.sequence))
-        row["v_score"] = v.score
-        row["v_identity"] = _markup.aln_identity(v.qaln, v.taln, v.t1, v.t1, v.t2)
-        row.update(v_sequence_start=v.q1, v_sequence_end=v.q2,
-                   v_germline_start=v.t1, v_germline_end=v.t2)
+        _segment_fields(row, "v", v, L, len(va.sequence))
         row["locus"] = va.locus
         seq_parts.append(v.qaln)
         germ_parts.append(v.taln)
     if j is not None:
         ja = germline.j[j.allele]
-        row["j_cigar"], _ = _cigar(j, L, len(ja.sequence))
-        row["j_score"] = j.score
-        row["j_identity"] = _markup.aln_identity(j.qaln, j.taln, j.t1, j.t1, j.t2)
-        row.update(j_sequence_start=j.q1, j_sequence_end=j.q2,
-                   j_germline_start=j.t1, j_germline_end=j.t2)
+        _segment_fields(row, "j", j, L, len(ja.sequence))
         row["locus"] = row["locus"] or ja.locus
 
     if v is not None and j is not None:
@@ -408,12 +395,7 @@ def _annotate_read(
                 d_aln = _ungapped(oriented, da.sequence, calls[0], score,
                                   v.q2 + 1 + i0, v.q2 + 1 + i1, d0 + 1)
                 row["d_call"] = ",".join(germline.d[i].name for i in calls)
-                row["d_cigar"], _ = _cigar(d_aln, L, len(da.sequence))
-                row["d_score"] = score
-                row["d_identity"] = _markup.aln_identity(d_aln.qaln, d_aln.taln, d_aln.t1,
-                                                         d_aln.t1, d_aln.t2)
-                row.update(d_sequence_start=d_aln.q1, d_sequence_end=d_aln.q2,
-                           d_germline_start=d_aln.t1, d_germline_end=d_aln.t2)
+                _segment_fields(row, "d", d_aln, L, len(da.sequence))
                 np1, np2 = interior[:i0], interior[i1 + 1:]
                 interior_germ = "N" * i0 + d_aln.taln + "N" * (len(interior) - i1 - 1)
         row.update(np1=np1, np1_length=len(np1), np2=np2 if germline.d else None,
@@ -429,15 +411,13 @@ def _annotate_read(
 
     if c_hits:
         after = j.q2 if j is not None else (v.q2 if v is not None else 0)
-        c_best = [a for a in _best_alignments(oriented, germline.c, c_hits, n_v + n_j, False)]
-        c_best = [a for a in (_clip_read_start(a, after + 1) for a in c_best) if a is not None]
+        c_best = [a for a in (_clip_read_start(a, after + 1) for a in
+                              _best_alignments(oriented, germline.c, c_hits, n_v + n_j, False))
+                  if a is not None]
         if c_best:
             c = c_best[0]
             row["c_call"] = ",".join(germline.c[a.allele].name for a in c_best)
-            row["c_score"] = c.score
-            row["c_cigar"], _ = _cigar(c, L, len(germline.c[c.allele].sequence))
-            row["c_identity"] = _markup.aln_identity(c.qaln, c.taln, c.t1, c.t1, c.t2)
-            row.update(c_sequence_start=c.q1, c_sequence_end=c.q2)
+            _segment_fields(row, "c", c, L, len(germline.c[c.allele].sequence))
     return row
 
 

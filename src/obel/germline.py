@@ -185,8 +185,6 @@ class Indexes:
         self.params = params
         self.prefilter = Prefilter(v + j, k=params.k)
         self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
-        self.n_v = len(v)
-        self.n_j = len(j)
 
 
 _INDEX_CACHE: dict[tuple[str, IndexParams], Indexes] = {}
