@@ -30,6 +30,8 @@ from typing import Any, Generator, Iterable, Iterator, Optional, Sequence, Union
 
 from . import _markup
 from ._placement import place_best
+from .airr_fields import FIELDS, format_table_rows, header_line, rearrangement_row
+from .alignment import ReadAlignment, SegmentAlignment
 from .errors import InputError
 from .germline import Allele, Germline, IndexParams
 from .io import PathLike, ReadChunk, atomic_output, parse_chunk, read_raw_chunks
@@ -40,27 +42,6 @@ from .parallel import check_threads, ordered_map
 # few enough that Ctrl-C is taken within a fraction of a second.
 DEFAULT_CHUNK_SIZE = 20_000
 DEFAULT_CHUNK_BYTES = 4 << 20
-
-# Every required field of the AIRR rearrangement schema, then the optional
-# ones obel fills, in the order the table's columns take.
-FIELDS: tuple[str, ...] = (
-    "sequence_id", "sequence", "rev_comp", "productive",
-    "v_call", "d_call", "j_call",
-    "sequence_alignment", "germline_alignment",
-    "junction", "junction_aa",
-    "v_cigar", "d_cigar", "j_cigar",
-    "locus", "stop_codon", "vj_in_frame", "c_call",
-    "v_score", "v_identity", "v_sequence_start", "v_sequence_end",
-    "v_germline_start", "v_germline_end",
-    "d_score", "d_identity", "d_sequence_start", "d_sequence_end",
-    "d_germline_start", "d_germline_end",
-    "j_score", "j_identity", "j_sequence_start", "j_sequence_end",
-    "j_germline_start", "j_germline_end",
-    "c_score", "c_identity", "c_cigar", "c_sequence_start", "c_sequence_end",
-    "c_germline_start", "c_germline_end",
-    "junction_length", "np1", "np1_length", "np2", "np2_length",
-)
-_BOOL_FIELDS = ("rev_comp", "productive", "stop_codon", "vj_in_frame")
 
 V_GROUP, J_GROUP, C_GROUP = 0, 1, 2
 
@@ -140,32 +121,18 @@ class ChunkResult:
 
 # ------------------------------------------------------------------ alignment
 
-@dataclass
-class _Aln:
-    """A read-to-germline alignment: rows and 1-based starts on both."""
-
-    allele: int          # index into its segment list
-    score: int
-    qaln: str
-    taln: str
-    q1: int              # first read position (1-based, oriented read)
-    t1: int              # first germline position
-    q2: int
-    t2: int
-    identity: float = 0.0
-    gapped: bool = False
 
 
-def _ungapped(read: str, germ: str, allele: int, score: int, q1: int, q2: int, t1: int) -> _Aln:
+def _ungapped(read: str, germ: str, allele: int, score: int, q1: int, q2: int, t1: int) -> SegmentAlignment:
     n = q2 - q1 + 1
     t2 = t1 + n - 1
-    return _Aln(allele, score, read[q1 - 1:q2], germ[t1 - 1:t2], q1, t1, q2, t2)
+    return SegmentAlignment(allele, score, read[q1 - 1:q2], germ[t1 - 1:t2], q1, t1, q2, t2)
 
 
 _PARASAIL: Any = None
 
 
-def _gapped(read: str, germ: str, allele: int) -> Optional[_Aln]:
+def _gapped(read: str, germ: str, allele: int) -> Optional[SegmentAlignment]:
     """Local gapped alignment (parasail, SIMD Smith-Waterman with traceback)."""
     global _PARASAIL
     if _PARASAIL is None:
@@ -217,10 +184,10 @@ def _gapped(read: str, germ: str, allele: int) -> Optional[_Aln]:
             ti += n
     if qi == q1 - 1:
         return None
-    return _Aln(allele, int(res.score), "".join(qrow), "".join(trow), q1, t1, qi, ti, gapped=True)
+    return SegmentAlignment(allele, int(res.score), "".join(qrow), "".join(trow), q1, t1, qi, ti, gapped=True)
 
 
-def _clip_read_start(aln: _Aln, first_q: int) -> Optional[_Aln]:
+def _clip_read_start(aln: SegmentAlignment, first_q: int) -> Optional[SegmentAlignment]:
     """The alignment with every column before read position `first_q` removed."""
     if aln.q1 >= first_q:
         return aln
@@ -234,11 +201,11 @@ def _clip_read_start(aln: _Aln, first_q: int) -> Optional[_Aln]:
         if aln.taln[col] != "-":
             t += 1
         col += 1
-    return _Aln(aln.allele, aln.score, aln.qaln[col:], aln.taln[col:], q, t, aln.q2, aln.t2,
+    return SegmentAlignment(aln.allele, aln.score, aln.qaln[col:], aln.taln[col:], q, t, aln.q2, aln.t2,
                 aln.identity, aln.gapped)
 
 
-def _project(aln: _Aln, tpos: int) -> int:
+def _project(aln: SegmentAlignment, tpos: int) -> int:
     """Read position (1-based) of germline position `tpos`, extrapolated past
     the alignment's ends along its end diagonals."""
     if aln.t1 <= tpos <= aln.t2:
@@ -252,7 +219,7 @@ def _project(aln: _Aln, tpos: int) -> int:
     return aln.q1 - (aln.t1 - tpos)
 
 
-def _stretch_identity(read: str, germ: str, aln: _Aln, toward_start: bool) -> float:
+def _stretch_identity(read: str, germ: str, aln: SegmentAlignment, toward_start: bool) -> float:
     """Identity of the whole stretch the read shares with the allele.
 
     The mapper's extension stops where mismatches pile up; the stretch here
@@ -280,9 +247,9 @@ def _stretch_identity(read: str, germ: str, aln: _Aln, toward_start: bool) -> fl
 # ------------------------------------------------------------------ per read
 
 def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int, ...]],
-                     offset: int, toward_start: bool) -> list[_Aln]:
+                     offset: int, toward_start: bool) -> list[SegmentAlignment]:
     """Alignments of the hits tied best after the identity tie-break."""
-    alns: list[_Aln] = []
+    alns: list[SegmentAlignment] = []
     L = len(read)
     for hit in hits:
         _, target, score, qs, qe, ts, rc, split = hit
@@ -292,7 +259,7 @@ def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int,
             q1, q2 = L - qs + 1, L - qe + 1
         else:
             q1, q2 = qs, qe
-        aln: Optional[_Aln] = None
+        aln: Optional[SegmentAlignment] = None
         if split:
             aln = _gapped(read, germ, idx)
         if aln is None:
@@ -305,31 +272,16 @@ def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int,
     return [a for a in alns if (a.score, a.identity) == top]
 
 
-def _segment_fields(row: dict[str, Any], segment: str, aln: _Aln, qlen: int, glen: int) -> None:
-    """The CIGAR, score, identity and coordinates of one segment's alignment.
-
-    Each segment is cut from its own alignment, given to segment_cigars as
-    a lone "V" whose germline starts at position 1, so that skipped germline
-    bases at its start come out as N.
-    """
-    cigar = _markup.segment_cigars(aln.qaln, aln.taln, aln.q1, aln.t1, qlen, glen, 0, 0)
-    row[f"{segment}_cigar"] = cigar.get("v_cigar", "")
-    row[f"{segment}_score"] = aln.score
-    row[f"{segment}_identity"] = _markup.aln_identity(aln.qaln, aln.taln, aln.t1, aln.t1, aln.t2)
-    row[f"{segment}_sequence_start"] = aln.q1
-    row[f"{segment}_sequence_end"] = aln.q2
-    row[f"{segment}_germline_start"] = aln.t1
-    row[f"{segment}_germline_end"] = aln.t2
-
-
-def _annotate_read(
+def align_read(
     name: str,
     original: str,
     read: str,
     hits: list[tuple[int, ...]],
     germline: Germline,
     options: AnnotateOptions,
-) -> Optional[dict[str, Any]]:
+) -> Optional[ReadAlignment]:
+    """One prefiltered read's alignments from its mapper hits; None when the
+    read gets no row (no V or no J, unless every read is written)."""
     n_v, n_j = len(germline.v), len(germline.j)
     v_hits = [h for h in hits if h[1] < n_v and h[2] >= options.min_v_score]
     j_hits = [h for h in hits if n_v <= h[1] < n_v + n_j and h[2] >= options.min_j_score]
@@ -357,36 +309,14 @@ def _annotate_read(
             j = clipped
             if j is None:
                 j_best = []
+            else:
+                j_best[0] = j
     if not options.write_all and (v is None or j is None):
         return None
 
-    row: dict[str, Any] = {
-        "sequence_id": name,
-        "sequence": original,
-        "rev_comp": rc,
-        "productive": False,
-        "v_call": ",".join(germline.v[a.allele].name for a in v_best),
-        "d_call": "",
-        "j_call": ",".join(germline.j[a.allele].name for a in j_best),
-        "locus": "",
-    }
-    seq_parts: list[str] = []
-    germ_parts: list[str] = []
-    if v is not None:
-        va = germline.v[v.allele]
-        _segment_fields(row, "v", v, L, len(va.sequence))
-        row["locus"] = va.locus
-        seq_parts.append(v.qaln)
-        germ_parts.append(v.taln)
-    if j is not None:
-        ja = germline.j[j.allele]
-        _segment_fields(row, "j", j, L, len(ja.sequence))
-        row["locus"] = row["locus"] or ja.locus
-
+    ra = ReadAlignment(name, original, oriented, rc, v_best, [], j_best, [])
     if v is not None and j is not None:
         interior = oriented[v.q2:j.q1 - 1]
-        interior_germ = "N" * len(interior)
-        np1, np2 = interior, ""
         if germline.d and interior:
             d_found = _place_d(interior, germline.d, options.min_d_score)
             if d_found is not None:
@@ -394,34 +324,24 @@ def _annotate_read(
                 da = germline.d[calls[0]]
                 d_aln = _ungapped(oriented, da.sequence, calls[0], score,
                                   v.q2 + 1 + i0, v.q2 + 1 + i1, d0 + 1)
-                row["d_call"] = ",".join(germline.d[i].name for i in calls)
-                _segment_fields(row, "d", d_aln, L, len(da.sequence))
-                np1, np2 = interior[:i0], interior[i1 + 1:]
-                interior_germ = "N" * i0 + d_aln.taln + "N" * (len(interior) - i1 - 1)
-        row.update(np1=np1, np1_length=len(np1), np2=np2 if germline.d else None,
-                   np2_length=len(np2) if germline.d else None)
-        seq_parts.append(interior)
-        germ_parts.append(interior_germ)
-        _junction(row, oriented, v, j, germline.v[v.allele], germline.j[j.allele])
-    if j is not None:
-        seq_parts.append(j.qaln)
-        germ_parts.append(j.taln)
-    row["sequence_alignment"] = "".join(seq_parts)
-    row["germline_alignment"] = "".join(germ_parts)
+                # The tied alleles only lend their names to the call.
+                ra.d = [d_aln] + [SegmentAlignment(i, score, "", "", 0, 0, 0, 0) for i in calls[1:]]
+        va, ja = germline.v[v.allele], germline.j[j.allele]
+        if va.anchor >= 0 and ja.anchor >= 0:
+            start = _project(v, va.anchor + 1)
+            end = _project(j, ja.anchor + 3)
+            if 1 <= start and end <= L and end - start + 1 >= 6:
+                ra.junction_start, ra.junction_end = start, end
 
     if c_hits:
         after = j.q2 if j is not None else (v.q2 if v is not None else 0)
-        c_best = [a for a in (_clip_read_start(a, after + 1) for a in
-                              _best_alignments(oriented, germline.c, c_hits, n_v + n_j, False))
-                  if a is not None]
-        if c_best:
-            c = c_best[0]
-            row["c_call"] = ",".join(germline.c[a.allele].name for a in c_best)
-            _segment_fields(row, "c", c, L, len(germline.c[c.allele].sequence))
-    return row
+        ra.c = [a for a in (_clip_read_start(a, after + 1) for a in
+                            _best_alignments(oriented, germline.c, c_hits, n_v + n_j, False))
+                if a is not None]
+    return ra
 
 
-def _rescue_j(read: str, v_end: int, alleles: Sequence[Allele], min_score: int) -> list[_Aln]:
+def _rescue_j(read: str, v_end: int, alleles: Sequence[Allele], min_score: int) -> list[SegmentAlignment]:
     """J alleles placed on the read after the V end, for reads the mapper
     gave no J: each allele's best ungapped local alignment, the tied best
     kept.
@@ -433,7 +353,7 @@ def _rescue_j(read: str, v_end: int, alleles: Sequence[Allele], min_score: int) 
     tail = read[v_end:]
     if len(tail) < min_score:
         return []
-    found: list[_Aln] = []
+    found: list[SegmentAlignment] = []
     for idx, score, i0, i1, d0, d1 in place_best(tail, [a.sequence for a in alleles], min_score, 2, 3):
         n = i1 - i0 + 1
         matches = (n + score) // 2
@@ -452,33 +372,6 @@ def _place_d(interior: str, alleles: Sequence[Allele],
         return None
     _, score, i0, i1, d0, d1 = placed[0]
     return score, i0, i1, d0, d1, [p[0] for p in placed]
-
-
-def _junction(row: dict[str, Any], read: str, v: _Aln, j: _Aln, va: Allele, ja: Allele) -> None:
-    """junction, junction_aa, vj_in_frame, stop_codon and productive."""
-    L = len(read)
-    # The V's reading frame on the read, from its alignment start.
-    v_frame = (v.q1 - 1 - (v.t1 - 1 - va.frame)) % 3
-    start = end = -1
-    if va.anchor >= 0 and ja.anchor >= 0:
-        start = _project(v, va.anchor + 1)
-        end = _project(j, ja.anchor + 3)
-    if 1 <= start and end <= L and end - start + 1 >= 6:
-        junction = read[start - 1:end]
-        in_frame = len(junction) % 3 == 0
-        row["junction"] = junction
-        row["junction_length"] = len(junction)
-        row["junction_aa"] = _markup.translate(junction) if in_frame else None
-        row["vj_in_frame"] = in_frame
-        v_frame = (start - 1) % 3
-    else:
-        row["junction"] = ""
-        row["junction_aa"] = ""
-        in_frame = False
-    stretch = read[v.q1 - 1:j.q2]
-    stop = "*" in _markup.translate(stretch, (v_frame - (v.q1 - 1)) % 3)
-    row["stop_codon"] = stop
-    row["productive"] = bool(row["junction"]) and in_frame and not stop
 
 
 # ------------------------------------------------------------------ chunks
@@ -528,9 +421,10 @@ def annotate_records(
     rows: list[dict[str, Any]] = []
     annotated = 0
     for k, i in enumerate(passed):
-        row = _annotate_read(names[i], originals[i], reads[k], per_read[k], germline, options)
-        if row is None:
+        ra = align_read(names[i], originals[i], reads[k], per_read[k], germline, options)
+        if ra is None:
             continue
+        row = rearrangement_row(ra, germline)
         if row["v_call"] and row["j_call"]:
             annotated += 1
         rows.append(row)
@@ -553,20 +447,9 @@ def annotate_chunk(context: tuple[Germline, AnnotateOptions],
     else:
         records = chunk
     rows, passed, annotated = annotate_records(records, germline, options, threads)
-    productive = 0
-    for row in rows:
-        if row["productive"]:
-            productive += 1
-        for key in _BOOL_FIELDS:
-            value = row.get(key)
-            if value is not None:
-                row[key] = "T" if value else "F"
-    text = _markup.format_rows(rows, list(FIELDS))
+    productive = sum(1 for row in rows if row["productive"])
+    text = format_table_rows(rows)
     return ChunkResult(text, len(records), passed, annotated, productive, len(rows))
-
-
-def header_line() -> str:
-    return "\t".join(FIELDS) + "\n"
 
 
 def annotate_reads(
