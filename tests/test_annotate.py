@@ -164,7 +164,9 @@ def test_indel_reads_are_aligned_with_gaps(demo):
     (row,) = obel.annotate([("r", read)], demo)
     assert row["v_call"].startswith("IGHV2-1*01")
     assert row["v_cigar"].startswith("100N60M3D")
-    assert (row["v_sequence_start"], row["v_germline_start"]) == (1, 101)
+    # The demo's V set is IMGT-gapped: V germline numbering is gapped, from 1.
+    assert (row["v_sequence_start"], row["v_germline_start"]) == (1, 1)
+    assert "---" in row["sequence_alignment"]
     # The three deleted germline bases are covered but not matched.
     assert row["v_identity"] == pytest.approx(1 - 3 / (len(v) - 100))
 
@@ -233,14 +235,18 @@ def test_every_read_format_gives_the_same_valid_table(tmp_path, reads_in_every_f
     assert "reads in:" in summary and "400" in summary and "productive" in summary
 
 
-def test_all_writes_every_read_that_passed_the_prefilter(tmp_path):
+def test_all_writes_every_input_read_in_order_and_both_readers_load_it(tmp_path, demo_reads):
     out = tmp_path / "all.tsv"
     res = run_obel("annotate", *GERMLINE_ARGS, "--all", "-o", out, DEMO / "reads.fastq.gz")
     assert res.returncode == 0
-    passed = int(res.stderr.decode().split("passed the prefilter:")[1].split()[0].replace(",", ""))
     rows = list(airr.read_rearrangement(str(out)))
-    assert len(rows) == passed
-    assert any(not r["j_call"] for r in rows)
+    assert [r["sequence_id"] for r in rows] == [n.split()[0] for n, _ in demo_reads]
+    assert any(not r["v_call"] and not r["j_call"] for r in rows)
+    assert any(r["v_call"] and not r["j_call"] for r in rows) or any(r["j_call"] and not r["v_call"] for r in rows)
+    frame = airr.load_rearrangement(str(out))
+    assert frame is not None and len(frame) == len(rows)
+    for column in ("productive", "stop_codon", "vj_in_frame", "v_frameshift", "complete_vdj"):
+        assert frame[column].notna().all(), column
     assert airr.validate_rearrangement(str(out))
 
 

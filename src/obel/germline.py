@@ -15,6 +15,7 @@ is indexed once.
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import os
 import re
@@ -56,12 +57,16 @@ class Allele:
     the first base of the J tryptophan/phenylalanine codon; -1 when it
     could not be found (pseudogenes, partial alleles, D and C).
     `frame` is the reading frame (0, 1, 2) of `sequence` at its start.
+    `gapped` is the IMGT-gapped form (upper case, `.` gaps) of a V allele
+    read from a gapped FASTA, empty otherwise: the table numbers the V and
+    its regions by it.
     """
 
     name: str
     sequence: str
     anchor: int = -1
     frame: int = 0
+    gapped: str = ""
 
     @property
     def locus(self) -> str:
@@ -144,13 +149,15 @@ def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
                 sequence = gapped.replace(".", "").replace("-", "")
                 if not sequence:
                     raise GermlineError(f"{where}: empty sequence")
+                imgt = ""
                 if segment == "V":
                     anchor, frame = _v_anchor(sequence, gapped if "." in gapped else None)
+                    imgt = gapped.replace("-", ".") if "." in gapped else ""
                 elif segment == "J":
                     anchor, frame = _j_anchor(sequence)
                 else:
                     anchor, frame = -1, 0
-                alleles.append(Allele(name, sequence, anchor, frame))
+                alleles.append(Allele(name, sequence, anchor, frame, imgt))
     except GermlineError:
         raise
     except dnaio.exceptions.FileFormatError as exc:
@@ -161,6 +168,10 @@ def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
         raise GermlineError(f"{path}: {exc.strerror or exc}") from None
     if not alleles:
         raise GermlineError(f"{path}: no FASTA records")
+    if any(a.gapped for a in alleles):
+        # A gapped file numbers all its alleles by IMGT, also those that
+        # happen to need no gap.
+        alleles = [a if a.gapped else dataclasses.replace(a, gapped=a.sequence) for a in alleles]
     return alleles
 
 
@@ -219,7 +230,7 @@ class Germline:
                 if a.name in seen:
                     raise GermlineError(f"germline set: allele {a.name!r} given twice")
                 seen.add(a.name)
-                h.update(f"{kind}\t{a.name}\t{a.sequence}\t{a.anchor}\t{a.frame}\n".encode())
+                h.update(f"{kind}\t{a.name}\t{a.sequence}\t{a.anchor}\t{a.frame}\t{a.gapped}\n".encode())
         self._digest = h.hexdigest()
 
     @classmethod
@@ -256,8 +267,8 @@ class Germline:
         return found
 
     def __getstate__(self) -> dict[str, object]:
-        def pack(alleles: tuple[Allele, ...]) -> list[tuple[str, str, int, int]]:
-            return [(a.name, a.sequence, a.anchor, a.frame) for a in alleles]
+        def pack(alleles: tuple[Allele, ...]) -> list[tuple[str, str, int, int, str]]:
+            return [(a.name, a.sequence, a.anchor, a.frame, a.gapped) for a in alleles]
 
         return {"v": pack(self.v), "j": pack(self.j), "d": pack(self.d), "c": pack(self.c),
                 "digest": self._digest}
