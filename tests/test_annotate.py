@@ -137,8 +137,10 @@ def test_junction_from_cysteine_to_tryptophan(demo, n1, n2, in_frame, stop, flip
     coding_stop = in_frame and "*" in _markup.translate(junction)
     assert row["stop_codon"] is (coding_stop or (not in_frame and row["stop_codon"]))
     assert row["productive"] is (in_frame and not row["stop_codon"])
+    # Out of frame too: the codons from the cysteine on.
+    assert row["junction_aa"] == _markup.translate(junction)
+    assert row["junction_aa_length"] == len(junction) // 3
     if in_frame:
-        assert row["junction_aa"] == _markup.translate(junction)
         assert row["junction_aa"][0] == "C" and row["junction_aa"][-1] == "W"
 
 

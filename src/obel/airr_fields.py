@@ -338,12 +338,14 @@ def _regions(row: dict[str, Any], ra: ReadAlignment, v: Optional[SegmentAlignmen
     if ra.junction_start > 0 and ra.junction_end > 0:
         js, je = ra.junction_start, ra.junction_end
         _set_region(row, read, "cdr3", js + 3, je - 3, (js - 1) % 3)
-        if j is not None and j.q2 > je:
-            _set_region(row, read, "fwr4", je + 1, j.q2, je % 3)
-        if row.get("fwr3_end") and row["fwr3_end"] >= js:
-            # The V alignment can run on past the cysteine on a few bases
-            # the projection placed elsewhere; FWR3 stops before the junction.
-            _set_region(row, read, "fwr3", row["fwr3_start"], js - 1, (js - 1) % 3)
+        if j is not None and j.q2 >= je:
+            # FWR4 opens with the junction's last codon (IMGT 118, the W/F).
+            _set_region(row, read, "fwr4", je - 2, j.q2, (je - 3) % 3)
+        if row.get("fwr3_end", js + 2) != js + 2:
+            # FWR3 ends with the cysteine (IMGT 312) whatever the V alignment
+            # covers: a V that runs past it lends CDR3 its bases, one cut
+            # short of it leaves the codon's last bases to FWR3 still.
+            _set_region(row, read, "fwr3", row["fwr3_start"], js + 2, (js - 1) % 3)
 
 
 def _junction(row: dict[str, Any], ra: ReadAlignment, v: SegmentAlignment, j: SegmentAlignment,
