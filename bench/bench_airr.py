@@ -4,7 +4,9 @@
 
 Reads: full-length human IGH V(D)J rearrangements simulated from the real
 IMGT-gapped germline set (real_germline.py), with a per-read SHM rate drawn
-around --shm (uniform over 0.5x-1.5x of it), half reverse-complemented.
+around --shm (uniform over 0.5x-1.5x of it), half reverse-complemented,
+among a tenth as many random background reads and as many short receptor
+fragments (so that `--all` writes rows without calls).
 obel annotates them against the gapped set, IgBLAST (igblast.py, the same
 FASTA) beside it.
 
@@ -63,6 +65,13 @@ def simulate(germline: Germline, n: int, shm: float, seed: int) -> tuple[list[tu
         rates[f"r{i}"] = sum(a != b for a, b in zip(mutated, v_seq)) / len(v_seq)
         seq = "".join(mutated) + n1 + d_seq + n2 + j_seq
         reads.append((f"r{i}", reverse_complement(seq) if i % 2 else seq))
+    # Background a tenth as many, and a few short fragments of receptors:
+    # the `--all` table then holds rows without a V, a J or either.
+    for i in range(n // 10):
+        reads.append((f"bg{i}", "".join(rng.choice(BASES) for _ in range(300))))
+        name, seq = reads[i]
+        reads.append((f"frag{i}", seq[:rng.randint(20, 120)]))
+    rng.shuffle(reads)
     return reads, rates
 
 
@@ -131,7 +140,8 @@ def main() -> None:
     tables["IgBLAST"] = (ig_path, ig_seconds)
 
     refs = [paths["V"], paths["D"], paths["J"]]
-    print(f"{args.reads} full-length human IGH reads, V SHM median "
+    print(f"{args.reads} full-length human IGH reads (and {len(reads) - args.reads} background reads and "
+          f"fragments), V SHM median "
           f"{100 * statistics.median(rates.values()):.1f} %, half reverse-complemented; "
           f"IgBLAST {igblast.version()}\n")
     print("| table | seconds | airr.read_rearrangement / load_rearrangement | CreateGermlines -g full passed "

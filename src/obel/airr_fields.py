@@ -23,7 +23,6 @@ Conventions (the README's "The table" section says them to users):
 
 from __future__ import annotations
 
-import bisect
 import re
 from functools import lru_cache
 from typing import Any, Optional
@@ -75,22 +74,26 @@ def header_line() -> str:
 
 # ------------------------------------------------------------------ helpers
 
-_DOT_CODONS = re.compile(r"\.{3,}")
-
-
 def translate_aligned(nt: str, frame: int) -> str:
     """Codons of an alignment row from `frame`: `...` (an IMGT gap) is `.`,
     a codon with a gap or another non-ACGT letter is X."""
     aa = _markup.translate(nt, frame)
-    if "." not in nt:
+    if "..." not in nt:
         return aa
-    out = list(aa)
-    for m in _DOT_CODONS.finditer(nt):
-        first = (m.start() - frame + 2) // 3          # first codon wholly inside the run
-        for k in range(max(first, 0), (m.end() - frame) // 3):
-            if k < len(out):
-                out[k] = "."
-    return "".join(out)
+    pieces: list[str] = []
+    last = 0
+    n = len(nt)
+    start = nt.find("...")
+    while start >= 0:
+        stop = n - len(nt[start:].lstrip("."))              # the end of this run of dots
+        first = max((start - frame + 2) // 3, last)          # codons wholly inside the run
+        end = min((stop - frame) // 3, len(aa))
+        if first < end:
+            pieces += (aa[last:first], "." * (end - first))
+            last = end
+        start = nt.find("...", stop)
+    pieces.append(aa[last:])
+    return "".join(pieces)
 
 
 @lru_cache(maxsize=4096)
@@ -108,10 +111,14 @@ def _gap_runs(gapped: str) -> tuple[tuple[int, ...], tuple[int, ...]]:
     return tuple(before), tuple(lengths)
 
 
+@lru_cache(maxsize=4096)
+def _gapped_positions(gapped: str) -> tuple[int, ...]:
+    return tuple(i for i, ch in enumerate(gapped) if ch != ".")
+
+
 def gapped_index(gapped: str, pos: int) -> int:
     """0-based index in `gapped` of the ungapped base at 0-based `pos`."""
-    before, lengths = _gap_runs(gapped)
-    return pos + sum(lengths[:bisect.bisect_right(before, pos)])
+    return _gapped_positions(gapped)[pos]
 
 
 def _insert_gaps(row: str, gapped: str, t0: int) -> str:
@@ -175,6 +182,17 @@ def _read_frame(aln: SegmentAlignment, allele: Allele, at_end: bool) -> int:
     return ((aln.q2 if at_end else aln.q1) - 1 - phase) % 3
 
 
+# Column names per segment, made once: rows are built per read.
+_SEGMENT_KEYS = {s: (f"{s}_cigar", f"{s}_score", f"{s}_identity", f"{s}_sequence_start", f"{s}_sequence_end",
+                     f"{s}_germline_start", f"{s}_germline_end")
+                 for s in "vdjc"}
+_ALIGNMENT_KEYS = {s: (f"{s}_alignment_start", f"{s}_alignment_end", f"{s}_sequence_alignment",
+                       f"{s}_germline_alignment", f"{s}_sequence_alignment_aa",
+                       f"{s}_germline_alignment_aa")
+                   for s in "vdj"}
+_REGION_KEYS = {r: (f"{r}_aa", f"{r}_start", f"{r}_end") for r in REGIONS}
+
+
 def _segment_fields(row: dict[str, Any], segment: str, aln: SegmentAlignment, qlen: int, glen: int) -> None:
     """The CIGAR, score, identity and coordinates of one segment's alignment.
 
@@ -183,13 +201,14 @@ def _segment_fields(row: dict[str, Any], segment: str, aln: SegmentAlignment, ql
     bases at its start come out as N. The CIGAR is on the ungapped allele.
     """
     cigar = _markup.segment_cigars(aln.qaln, aln.taln, aln.q1, aln.t1, qlen, glen, 0, 0)
-    row[f"{segment}_cigar"] = cigar.get("v_cigar", "")
-    row[f"{segment}_score"] = aln.score
-    row[f"{segment}_identity"] = _markup.aln_identity(aln.qaln, aln.taln, aln.t1, aln.t1, aln.t2)
-    row[f"{segment}_sequence_start"] = aln.q1
-    row[f"{segment}_sequence_end"] = aln.q2
-    row[f"{segment}_germline_start"] = aln.t1
-    row[f"{segment}_germline_end"] = aln.t2
+    k_cigar, k_score, k_identity, k_q1, k_q2, k_t1, k_t2 = _SEGMENT_KEYS[segment]
+    row[k_cigar] = cigar.get("v_cigar", "")
+    row[k_score] = aln.score
+    row[k_identity] = _markup.aln_identity(aln.qaln, aln.taln, aln.t1, aln.t1, aln.t2)
+    row[k_q1] = aln.q1
+    row[k_q2] = aln.q2
+    row[k_t1] = aln.t1
+    row[k_t2] = aln.t2
 
 
 class _Columns:
@@ -297,27 +316,34 @@ def _alignment_fields(row: dict[str, Any], cols: _Columns, frame: int, ja: Optio
     seq, germ = row["sequence_alignment"], row["germline_alignment"]
     if not seq:
         return
-    row["sequence_alignment_aa"] = translate_aligned(seq, frame)
-    row["germline_alignment_aa"] = translate_aligned(germ, frame)
+    seq_aa = row["sequence_alignment_aa"] = translate_aligned(seq, frame)
+    germ_aa = row["germline_alignment_aa"] = translate_aligned(germ, frame)
     for segment, (lo, hi) in cols.spans.items():
+        k_lo, k_hi, k_seq, k_germ, k_seq_aa, k_germ_aa = _ALIGNMENT_KEYS[segment]
+        s = row[k_seq] = seq[lo - 1:hi]
+        g = row[k_germ] = germ[lo - 1:hi]
+        row[k_lo], row[k_hi] = lo, hi
+        if lo == 1:
+            # Column 1 on, in the rows' own frame: a prefix of their translation.
+            n = max(hi - frame, 0) // 3
+            row[k_seq_aa], row[k_germ_aa] = seq_aa[:n], germ_aa[:n]
+            continue
         f = (frame - (lo - 1)) % 3
         if segment == "j" and ja is not None and j is not None:
             # J in its own frame: after an out-of-frame junction the V's
             # frame would translate it as noise.
             f = (-(j.t1 - 1 - ja.frame)) % 3
-        s, g = seq[lo - 1:hi], germ[lo - 1:hi]
-        row.update({f"{segment}_alignment_start": lo, f"{segment}_alignment_end": hi,
-                    f"{segment}_sequence_alignment": s, f"{segment}_germline_alignment": g,
-                    f"{segment}_sequence_alignment_aa": translate_aligned(s, f),
-                    f"{segment}_germline_alignment_aa": translate_aligned(g, f)})
+        row[k_seq_aa] = translate_aligned(s, f)
+        row[k_germ_aa] = translate_aligned(g, f)
 
 
 def _set_region(row: dict[str, Any], read: str, name: str, start: int, end: int, frame: int) -> None:
     if start < 1 or end < start:
         return
-    nt = read[start - 1:end]
-    row.update({name: nt, f"{name}_aa": _markup.translate(nt, (frame - (start - 1)) % 3),
-                f"{name}_start": start, f"{name}_end": end})
+    nt = row[name] = read[start - 1:end]
+    k_aa, k_start, k_end = _REGION_KEYS[name]
+    row[k_aa] = _markup.translate(nt, (frame - (start - 1)) % 3)
+    row[k_start], row[k_end] = start, end
 
 
 def _regions(row: dict[str, Any], ra: ReadAlignment, v: Optional[SegmentAlignment], va: Optional[Allele],
