@@ -275,12 +275,31 @@ def test_bad_reads_exit_non_zero_with_one_line_and_no_table(tmp_path, content, f
     (["--threads", "0"], "--threads"),
     (["--threads", "two"], "--threads"),
     (["--chunk-bytes", "-5"], "--chunk-bytes"),
+    (["--min-v-score", "-1"], "--min-v-score"),
+    (["--max-tied", "0"], "--max-tied"),
+    (["--min-d-score", "x"], "--min-d-score"),
 ])
 def test_bad_arguments_name_the_argument(tmp_path, args, fragment):
     res = run_obel("annotate", *GERMLINE_ARGS, "-o", tmp_path / "o.tsv", *args, DEMO / "reads.fastq.gz")
     assert res.returncode == 2
     assert fragment in res.stderr.decode()
     assert len(res.stderr) < 2000
+
+
+@pytest.mark.parametrize("args, check", [
+    # A V threshold above any 150-nt read's score leaves no row.
+    (["--min-v-score", "400"], lambda rows: not rows),
+    # D placement off: calls without D, np2 empty.
+    (["--min-d-score", "1000"], lambda rows: rows and all(not r["d_call"] and r["np2_length"] is None for r in rows)),
+    # One hit kept per segment: no tie lists (the default run has some).
+    (["--max-tied", "1"], lambda rows: rows and all("," not in r["v_call"] for r in rows)),
+    (["--min-j-score", "400", "--min-j-rescue-score", "400"], lambda rows: not rows),
+])
+def test_thresholds_reach_the_run(tmp_path, reads_in_every_format, args, check):
+    out = tmp_path / "o.tsv"
+    res = run_obel("annotate", *GERMLINE_ARGS, "-o", out, *args, reads_in_every_format["fasta"])
+    assert res.returncode == 0, res.stderr.decode()
+    assert check(list(airr.read_rearrangement(str(out))))
 
 
 def test_missing_files_exit_with_one_line(tmp_path):

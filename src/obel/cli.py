@@ -60,8 +60,8 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     thresholds = p.add_argument_group("thresholds (scores are +2 per match, -3 per mismatch unless said)")
     for option, text in _ANNOTATE_THRESHOLDS:
         default = getattr(_annotate_defaults(), option.replace("-", "_"))
-        thresholds.add_argument(f"--{option}", type=_non_negative_int, default=default, metavar="N",
-                                help=f"{text} (default {default})")
+        thresholds.add_argument(f"--{option}", type=_positive_int if option == "max-tied" else _non_negative_int,
+                                default=default, metavar="N", help=f"{text} (default {default})")
     p.set_defaults(run=_run_annotate)
 
 
@@ -72,7 +72,7 @@ _ANNOTATE_THRESHOLDS = (
     ("min-j-rescue-score", "least score (+1/-1) of a J placed after the V when the mapper found none"),
     ("min-d-score", "least score (+1/-1) of a D placed between V and J"),
     ("min-c-score", "least score of a C hit"),
-    ("max-tied", "tied hits per segment the mapper keeps before identity decides (at least 1)"),
+    ("max-tied", "tied hits per segment the mapper keeps before identity decides"),
     ("max-indel", "diagonal shift between seeds taken as an indel, aligned with gaps"),
 )
 
@@ -105,10 +105,6 @@ def _run_annotate(args: argparse.Namespace) -> int:
     germline = Germline.from_files(args.v, args.j, args.d, args.c)
     options = AnnotateOptions(write_all=args.write_all, **{
         option.replace("-", "_"): getattr(args, option.replace("-", "_")) for option, _ in _ANNOTATE_THRESHOLDS})
-    try:
-        options.check()
-    except ValueError as exc:
-        raise ObelError(str(exc).replace("AnnotateOptions.", "--").replace("_", "-")) from None
     kwargs = {}
     if args.chunk_bytes:
         kwargs["chunk_bytes"] = args.chunk_bytes
