@@ -14,7 +14,7 @@ Printed:
 1. the `airr` library's two readers on obel's tables (default and `--all`)
    and on IgBLAST's;
 2. Change-O `CreateGermlines.py -g full` with the IMGT-gapped set: rows
-   passed, and the median mismatch between the rebuilt germline and
+   with a V and a J call passed, and the median mismatch between the rebuilt germline and
    `sequence_alignment` over the V, beside the reads' true V mutation rate;
 3. CDR1, CDR2 and CDR3 (nucleotides) equal to IgBLAST's on the reads both
    annotate (V and J called by both).
@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import hashlib
 import os
 import random
 import shutil
@@ -95,8 +96,9 @@ def create_germlines(table: Path, refs: list[Path], work: Path) -> tuple[int, in
         raise SystemExit("CreateGermlines.py not found: pip install changeo")
     subprocess.run([sys.executable, exe, "-d", str(table), "-g", "full", "-r", *map(str, refs),
                     "--outname", table.stem, "--outdir", str(work)], check=True, capture_output=True)
-    rows_in = len(read_tsv(table))
-    passed = read_tsv(work / f"{table.stem}_germ-pass.tsv")
+    # A germline needs calls: rows without a V and a J (`--all`) are not counted.
+    rows_in = sum(1 for r in read_tsv(table) if r["v_call"] and r["j_call"])
+    passed = [r for r in read_tsv(work / f"{table.stem}_germ-pass.tsv") if r["v_call"] and r["j_call"]]
     mismatch = []
     for row in passed:
         seq, germ = row["sequence_alignment"], row["germline_alignment"]
@@ -120,6 +122,7 @@ def main() -> None:
     germline = Germline.from_files(paths["V"], paths["J"], paths["D"])
     reads, rates = simulate(germline, args.reads, args.shm, args.seed)
     work = Path(tempfile.mkdtemp(prefix="bench-airr-"))
+    print(f"obel {obel.__version__}", file=sys.stderr)
     fasta = work / "reads.fasta"
     fasta.write_text("".join(f">{n}\n{s}\n" for n, s in reads))
 
@@ -129,14 +132,22 @@ def main() -> None:
         t0 = time.perf_counter()
         obel.annotate_file(fasta, germline, out, options=obel.AnnotateOptions(write_all=extra))
         tables[name] = (out, time.perf_counter() - t0)
-    t0 = time.perf_counter()
-    ig_rows = igblast.run(reads, paths, "IGH", threads=args.threads)
-    ig_seconds = time.perf_counter() - t0
-    ig_path = work / "igblast.tsv"
-    with ig_path.open("w", newline="") as fh:
-        w = csv.DictWriter(fh, fieldnames=list(ig_rows[0]), delimiter="\t", lineterminator="\n")
-        w.writeheader()
-        w.writerows(ig_rows)
+    # IgBLAST's table is kept by the reads it was made from: obel's side
+    # can be rerun alone.
+    key = hashlib.sha256(fasta.read_bytes() + b"".join(p.read_bytes() for p in paths.values())).hexdigest()[:16]
+    ig_path = real_germline.cache_dir() / f"bench-airr-igblast-{key}.tsv"
+    ig_seconds = float("nan")
+    if not ig_path.exists():
+        t0 = time.perf_counter()
+        found = igblast.run(reads, paths, "IGH", threads=args.threads)
+        ig_seconds = time.perf_counter() - t0
+        tmp = ig_path.with_suffix(".tmp")
+        with tmp.open("w", newline="") as fh:
+            w = csv.DictWriter(fh, fieldnames=list(found[0]), delimiter="\t", lineterminator="\n")
+            w.writeheader()
+            w.writerows(found)
+        tmp.replace(ig_path)
+    ig_rows = read_tsv(ig_path)
     tables["IgBLAST"] = (ig_path, ig_seconds)
 
     refs = [paths["V"], paths["D"], paths["J"]]
@@ -145,7 +156,7 @@ def main() -> None:
           f"{100 * statistics.median(rates.values()):.1f} %, half reverse-complemented; "
           f"IgBLAST {igblast.version()}\n")
     print("| table | seconds | airr.read_rearrangement / load_rearrangement | CreateGermlines -g full passed "
-          "| median V mismatch, rebuilt germline vs sequence_alignment |")
+          "(rows with V and J) | median V mismatch, rebuilt germline vs sequence_alignment |")
     print("|---|---|---|---|---|")
     for name, (path, seconds) in tables.items():
         rows_in, passed, mismatch = create_germlines(path, refs, work)
