@@ -8,11 +8,25 @@ import pytest
 
 import obel
 from obel import Germline, _markup
-from obel.airr_fields import FIELDS, rearrangement_row
+from obel.airr_fields import FIELDS, rearrangement_row, translate_aligned
 from obel.alignment import ReadAlignment, SegmentAlignment
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo"
 J_SEQ = "ACTACTTTGACTACTGGGGCCAGGGAACCCTGGTCACCGTCTCCTCAG"      # W of WGQG at 15
+
+
+@pytest.mark.parametrize("nt, frame, aa", [
+    ("...ATG", 0, ".M"),
+    ("..ATGA", 0, "X*"),             # a codon half gap, half base is X
+    ("A...TG", 1, "."),
+    ("ATG......TGG", 0, "M..W"),
+    ("ATG.......TGG", 0, "M..X"),    # a run that is not whole codons leaves X behind it
+    ("AT-GGG", 0, "XG"),
+    ("......", 2, "."),
+    ("", 0, ""),
+])
+def test_translate_aligned(nt, frame, aa):
+    assert translate_aligned(nt, frame) == aa
 
 
 def _worked_v(seed=5):

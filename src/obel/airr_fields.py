@@ -74,6 +74,9 @@ def header_line() -> str:
 
 # ------------------------------------------------------------------ helpers
 
+_DOTS = re.compile(r"\.+")
+
+
 def translate_aligned(nt: str, frame: int) -> str:
     """Codons of an alignment row from `frame`: `...` (an IMGT gap) is `.`,
     a codon with a gap or another non-ACGT letter is X."""
@@ -82,10 +85,10 @@ def translate_aligned(nt: str, frame: int) -> str:
         return aa
     pieces: list[str] = []
     last = 0
-    n = len(nt)
     start = nt.find("...")
     while start >= 0:
-        stop = n - len(nt[start:].lstrip("."))              # the end of this run of dots
+        run = _DOTS.match(nt, start)
+        stop = run.end() if run else start + 3               # the end of this run of dots
         first = max((start - frame + 2) // 3, last)          # codons wholly inside the run
         end = min((stop - frame) // 3, len(aa))
         if first < end:
