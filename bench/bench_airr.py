@@ -161,7 +161,8 @@ def main() -> None:
     for name, (path, seconds) in tables.items():
         rows_in, passed, mismatch = create_germlines(path, refs, work)
         mm = f"{100 * statistics.median(mismatch):.1f} %" if mismatch else "-"
-        print(f"| {name} | {seconds:.1f} | {readers(path)} | {passed}/{rows_in} "
+        took = "cached" if seconds != seconds else f"{seconds:.1f}"
+        print(f"| {name} | {took} | {readers(path)} | {passed}/{rows_in} "
               f"({100 * passed / max(rows_in, 1):.1f} %) | {mm} |")
     print(f"\ntrue V mutation rate of the reads: median {100 * statistics.median(rates.values()):.1f} %\n")
 
