@@ -117,7 +117,7 @@ def _v_regions(seq_gapped: str, anchor: int, length: int) -> Optional[list[int]]
 def build(paths: dict[str, Path], locus: str, workdir: Optional[Path] = None) -> Path:
     """IgBLAST's databases for one germline set, cached by content; returns
     the directory (IGDATA) holding them."""
-    h = hashlib.sha256(locus.encode())
+    h = hashlib.sha256(f"{locus} layout 2".encode())
     for seg in "VDJ":
         if seg in paths:
             h.update(seg.encode() + Path(paths[seg]).read_bytes())
@@ -144,7 +144,8 @@ def build(paths: dict[str, Path], locus: str, workdir: Optional[Path] = None) ->
 
     internal = d / "internal_data" / ORGANISM
     internal.mkdir(parents=True)
-    _makeblastdb(d / "V.fasta", internal / f"{ORGANISM}_V")
+    # IgBLAST looks for T-cell receptor V annotation under a name of its own.
+    _makeblastdb(d / "V.fasta", internal / f"{ORGANISM}_{'TR_' if locus.startswith('TR') else ''}V")
     gapped = _gapped_sequences(Path(paths["V"]))
     ndm = []
     for a in g.v:
