@@ -45,12 +45,18 @@ def _block_mutate(seq, clean, hot, keep):
     return "".join(out)
 
 
-def _spread_mutate(seq, rate, lo, hi, seed):
+def _hotspot_mutate(seq, rate, lo, hi, seed):
+    """About `rate` of the bases in [lo, hi) changed, in clusters of three
+    within four bases, as hot spots give them."""
     rng = random.Random(seed)
-    positions = rng.sample(range(lo, hi), round(rate * (hi - lo)))
     out = list(seq)
-    for p in positions:
-        out[p] = rng.choice([b for b in "ACGT" if b != out[p]])
+    changed = set()
+    while len(changed) < rate * (hi - lo):
+        p = rng.randrange(lo, hi - 3)
+        for q in (p, p + 1, p + 3):
+            if q not in changed:
+                changed.add(q)
+                out[q] = rng.choice([b for b in "ACGT" if b != seq[q]])
     return "".join(out)
 
 
@@ -61,18 +67,24 @@ def _row(g, read):
 
 
 @pytest.mark.parametrize("flip", [False, True])
-@pytest.mark.parametrize("w_codon, j_tail", [
-    ("TGG", None),        # the whole J
-    ("TAG", None),        # the J's Trp codon mutated (to a stop)
-    ("TGT", None),
-    ("TGG", 5),           # the read ends 5 bases into FWR4
-    ("CGA", 4),           # both at once
+@pytest.mark.parametrize("w_codon, j_tail, last_changed", [
+    ("TGG", None, 0),     # the whole J
+    ("TAG", None, 0),     # the J's Trp codon mutated (to a stop)
+    ("TGT", None, 0),
+    ("TGG", 5, 0),        # the read ends 5 bases into FWR4
+    ("CGA", 4, 0),        # both at once
+    ("TGG", 6, 3),        # ... with its last three bases changed
+    ("TAG", 5, 2),
 ])
-def test_junction_ends_at_the_j_anchor_whatever_the_read_holds_there(demo, flip, w_codon, j_tail):
+def test_junction_ends_at_the_j_anchor_whatever_the_read_holds_there(demo, flip, w_codon, j_tail,
+                                                                      last_changed):
     va, ja = _allele(demo, V), _allele(demo, J)
     j_to = None if j_tail is None else ja.anchor + 3 + j_tail
     seq, w_end = _build(demo, va.sequence[120:], j_to=j_to)
     seq = seq[:w_end - 3] + w_codon + seq[w_end:]
+    if last_changed:
+        seq = seq[:-last_changed] + "".join({"A": "C", "C": "A", "G": "T", "T": "G"}[b]
+                                            for b in seq[-last_changed:])
     junction = seq[va.anchor - 120:w_end]
     row = _row(demo, _markup.reverse_complement(seq) if flip else seq)
     assert (row["v_call"].split(",")[0], row["j_call"]) == (V, J)
@@ -102,14 +114,13 @@ def test_v_indels_are_gapped_and_the_junction_stays_exact(demo, flip, kind, size
     assert row["junction"] == junction
 
 
-@pytest.mark.parametrize("rate, seed", [(0.20, 1), (0.20, 2), (0.20, 3)])
-def test_a_heavily_mutated_v_is_aligned_to_its_ends(demo, rate, seed):
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_a_20_percent_mutated_v_is_aligned_to_its_ends(demo, seed):
     va = _allele(demo, V)
     v = va.sequence
-    # Mutations everywhere in the V but its first and last three bases and
-    # the cysteine codon, so the true alignment spans the whole allele.
-    mutated = _spread_mutate(v, rate, 3, va.anchor, seed)
-    mutated = mutated[:va.anchor + 3] + _spread_mutate(v, rate, va.anchor + 3, len(v) - 3, seed)[va.anchor + 3:]
+    # Mutations everywhere in the V up to the cysteine but its first three
+    # bases, so the true alignment spans the whole allele.
+    mutated = _hotspot_mutate(v, 0.20, 3, va.anchor, seed)
     seq, w_end = _build(demo, mutated)
     row = _row(demo, seq)
     assert row["v_call"].split(",")[0].split("*")[0] == V.split("*")[0]

@@ -132,6 +132,12 @@ def _ungapped(read: str, germ: str, allele: int, score: int, q1: int, q2: int, t
 _PARASAIL: Any = None
 
 
+# Gap costs of the gapped V alignment (+2/-3 per column): a 1-nt gap costs
+# six matches, so that on a heavily mutated read gaps do not stand in for
+# clusters of substitutions, while a real 1-6 nt indel inside a V still
+# gains far more than it costs.
+GAP_OPEN = 10
+GAP_EXTEND = 2
 # Read bases on each side of a diagonal's overlap with an allele that a
 # gapped alignment may use: room for a few indels, never the whole read.
 GAPPED_MARGIN = 24
@@ -175,12 +181,12 @@ def _gapped_score(read: str, germ: str, diag: int) -> int:
     the time and memory)."""
     lo, hi = _diagonal_window(len(read), len(germ), diag)
     parasail, matrix = _parasail()
-    return int(parasail.sw_striped_16(read[lo:hi], germ, 5, 2, matrix).score)
+    return int(parasail.sw_striped_16(read[lo:hi], germ, GAP_OPEN, GAP_EXTEND, matrix).score)
 
 
 def _gapped_window(read: str, germ: str, allele: int) -> Optional[SegmentAlignment]:
     parasail, matrix = _parasail()
-    res = parasail.sw_trace_striped_16(read, germ, 5, 2, matrix)
+    res = parasail.sw_trace_striped_16(read, germ, GAP_OPEN, GAP_EXTEND, matrix)
     cigar = res.cigar
     ops = cigar.decode
     if isinstance(ops, bytes):
@@ -314,6 +320,13 @@ def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int,
 
 Hit = tuple[int, ...]
 
+# Verdicts of the first pass: the row as it stands; a good V but no J yet
+# (the J is searched after the V, the V kept among the first pass's ties);
+# a strong V with the mark of an indel (the first pass's ties realigned
+# with gaps); or a weak, short or missing V (the second-pass mapper's
+# candidates, every allele followed over its whole diagonal).
+TRUSTED, NEEDS_J, NEEDS_GAPS, WEAK = "trusted", "needs J", "needs gaps", "weak"
+
 # A first-pass V alignment is trusted when it reaches within this many read
 # bases of where its diagonal's overlap with the allele starts (the 5' side
 # a V alignment should run to), and within V_END_SLACK of where the allele
@@ -324,14 +337,35 @@ V_START_SLACK = 6
 V_END_SLACK = 20
 FAST_MIN_IDENTITY = 0.88
 # Alleles the second look aligns with gaps, best ungapped first.
-GAPPED_CANDIDATES = 4
+GAPPED_CANDIDATES = 3
+# ... and only those whose ungapped score is this close to the best.
+GAPPED_WITHIN = 24
+# Identity of the bases before a V segment's start that carries the V on to
+# the start of its overlap with the read.
+START_RUN_IDENTITY = 0.5
 # Unaligned read bases at the ends of the second look's best ungapped V
 # segment (within its diagonal's overlap) that call for gapped alignment.
 GAPPED_START_SLACK = 12
 GAPPED_END_SLACK = 30
-# Second-pass mapper hits below this (+2/-3, ungapped with drop-off) only
-# name candidate diagonals; the whole overlap then decides.
-RESCUE_MIN_SCORE = 30
+# What a gapped V alignment must gain over the best ungapped segment to be
+# taken: a gap that only trades a few mismatches is more likely mutations.
+GAPPED_GAIN = 8
+# An ungapped V segment below this is chance, not half of a V around an
+# indel: no gapped alignment is tried for it.
+GAPPED_MIN_SCORE = 40
+# Read bases after the V end below which a read without a J is taken as it
+# is: too few to reach a J's junction anchor.
+J_MIN_TAIL = 40
+# Second-pass mapper hits (+2/-3, ungapped with drop-off) only name
+# candidate diagonals, and the whole overlap then decides.
+RESCUE_MIN_SCORE = 28
+# The same for a read that only the 12-mer prefilter kept: random 150-nt
+# reads reach it one time in 1,500 against the human IGH set, and nine in
+# ten mutated receptor reads that lost every 16-mer still do.
+DROPPED_MIN_SCORE = 34
+# A first-pass V hit this strong that carries the mark of an indel is
+# realigned with gaps among the first pass's own ties.
+STRONG_V_SCORE = 100
 # V alleles the second look follows over their whole overlap, by the
 # mapper's score: enough for every allele of a large gene family.
 HARD_V_CANDIDATES = 64
@@ -356,13 +390,13 @@ def _split_hits(hits: list[Hit], germline: Germline,
 
 def _fast_search(read: str, hits: list[Hit], germline: Germline, options: AnnotateOptions,
                  gapped: bool = True
-                 ) -> tuple[bool, str, list[SegmentAlignment], list[SegmentAlignment], list[Hit], bool]:
+                 ) -> tuple[bool, str, list[SegmentAlignment], list[SegmentAlignment], list[Hit], str]:
     """The first pass: the mapper's tied best, aligned along their diagonals.
 
-    Returns (rc, oriented read, V alignments, J alignments, C hits, trusted),
-    where `trusted` is False when the second look should decide. Without
-    `gapped`, a read whose V hits carry the mark of an indel is left to the
-    second look at once.
+    Returns (rc, oriented read, V alignments, J alignments, C hits, verdict):
+    TRUSTED, or what the second look has to do (NEEDS_J, NEEDS_GAPS, WEAK).
+    Without `gapped`, a read whose V hits carry the mark of an indel is left
+    to the second look at once.
     """
     n_v = len(germline.v)
     v_hits, j_hits, c_hits = _split_hits(hits, germline, options)
@@ -374,34 +408,41 @@ def _fast_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     oriented = _markup.reverse_complement(read) if rc else read
     if not gapped and any(h[7] for h in v_hits):
         # The mark of an indel: the second look aligns it with gaps.
-        return bool(rc), oriented, [], [], c_hits, False
+        strong = any(h[2] >= STRONG_V_SCORE for h in v_hits)
+        return bool(rc), oriented, [], [], c_hits, NEEDS_GAPS if strong else WEAK
     v_best = _best_alignments(oriented, germline.v, v_hits, 0, True)
     j_best = _best_alignments(oriented, germline.j, j_hits, n_v, False)
     if v_best and not j_best:
         j_best = _rescue_j(oriented, v_best[0].q2, germline.j, options.min_j_rescue_score)
-    trusted = bool(v_best and j_best)
-    if trusted:
-        v = v_best[0]
-        germ_len = len(germline.v[v.allele].sequence)
-        diag = v.q1 - v.t1
-        overlap_from = max(1, 1 + diag)
-        overlap_to = min(len(oriented), germ_len + diag)
-        trusted = (not v.gapped and v.q1 - overlap_from <= V_START_SLACK
-                   and overlap_to - v.q2 <= V_END_SLACK and v.identity >= FAST_MIN_IDENTITY)
-    return rc, oriented, v_best, j_best, c_hits, trusted
+    if not v_best:
+        return rc, oriented, v_best, j_best, c_hits, WEAK
+    v = v_best[0]
+    germ_len = len(germline.v[v.allele].sequence)
+    diag = v.q1 - v.t1
+    overlap_from = max(1, 1 + diag)
+    overlap_to = min(len(oriented), germ_len + diag)
+    if (v.gapped or v.q1 - overlap_from > V_START_SLACK or overlap_to - v.q2 > V_END_SLACK
+            or v.identity < FAST_MIN_IDENTITY):
+        return rc, oriented, v_best, j_best, c_hits, WEAK
+    # A read that ends too soon after its V to hold a J's junction anchor
+    # has nothing more to find.
+    if j_best or len(oriented) - v.q2 < J_MIN_TAIL:
+        return rc, oriented, v_best, j_best, c_hits, TRUSTED
+    return rc, oriented, v_best, j_best, c_hits, NEEDS_J
 
 
 def _candidate_diagonals(read_len: int, hits: Iterable[Hit], n_v: int, n_j: int
                          ) -> tuple[list[dict[int, set[int]]], list[dict[int, set[int]]], list[int], set[int]]:
     """Per strand, {allele: diagonals} of the V hits and of the J hits (the
-    best HARD_V_CANDIDATES V alleles by hit score), each strand's best J hit
-    score, and the V alleles the mapper marked with an indel; a diagonal is
-    the oriented read's 0-based offset minus the allele's."""
+    first HARD_V_CANDIDATES V alleles: the mappers list hits best first),
+    each strand's best J hit score, and the V alleles the mapper marked
+    with an indel; a diagonal is the oriented read's 0-based offset minus
+    the allele's."""
     v: list[dict[int, set[int]]] = [{}, {}]
     j: list[dict[int, set[int]]] = [{}, {}]
     j_top = [0, 0]
     split: set[int] = set()
-    for hit in sorted(hits, key=lambda h: -h[2]):
+    for hit in hits:
         _, target, score, qs, _, ts, rc, mark = hit
         diag = (read_len - qs + 1 if rc else qs) - ts
         if target < n_v:
@@ -416,17 +457,30 @@ def _candidate_diagonals(read_len: int, hits: Iterable[Hit], n_v: int, n_j: int
 
 
 def _segments(read: str, alleles: Sequence[Allele], cands: dict[int, set[int]],
-              ) -> list[tuple[int, int, int, int, int]]:
+              to_start: bool = False) -> list[tuple[int, int, int, int, int]]:
     """Each candidate allele's best ungapped segment over the whole overlap
     of its diagonals: [(score, allele, diag, q_start, q_end)], best first;
-    offsets 0-based inclusive on `read`."""
+    offsets 0-based inclusive on `read`.
+
+    With `to_start` (V), a segment whose start a cluster of mutations cut
+    off is carried on to the start of the overlap when what lies before it
+    still looks like the allele (START_RUN_IDENTITY; unrelated sequence
+    matches a quarter of its bases)."""
     pairs = [(a, d) for a, diags in cands.items() for d in diags]
     if not pairs:
         return []
     found = diagonal_segments(read, [alleles[a].sequence for a, _ in pairs], [d for _, d in pairs])
     best: dict[int, tuple[int, int, int, int, int]] = {}
     for (a, d), (score, q0, q1) in zip(pairs, found):
-        if score > 0 and (a not in best or score > best[a][0]):
+        if score <= 0:
+            continue
+        first = max(0, d)
+        if to_start and q0 > first:
+            n = q0 - first
+            mm = _markup.count_mismatches(read, first, alleles[a].sequence, first - d, n, n)
+            if n - mm >= START_RUN_IDENTITY * n:
+                score, q0 = score + 2 * (n - mm) - 3 * mm, first
+        if a not in best or score > best[a][0]:
             best[a] = (score, a, d, q0, q1)
     return sorted(best.values(), key=lambda x: (-x[0], x[1]))
 
@@ -459,12 +513,13 @@ def _hard_v(read: str, alleles: Sequence[Allele], segs: list[tuple[int, int, int
     # An indel ends the ungapped segment early on one side (or the mapper
     # saw two close diagonals): align the best few with gaps, in a window,
     # scoring first and tracing back only the ones that win.
-    if (q0 - overlap_from > GAPPED_START_SLACK or overlap_to - q1 > GAPPED_END_SLACK
+    if top >= GAPPED_MIN_SCORE and (
+            q0 - overlap_from > GAPPED_START_SLACK or overlap_to - q1 > GAPPED_END_SLACK
             or any(s[1] in split for s in segs[:GAPPED_CANDIDATES])):
-        tried = [s for s in segs[:max(GAPPED_CANDIDATES, len(alns))] if 5 * s[0] >= 4 * top]
+        tried = [s for s in segs[:max(GAPPED_CANDIDATES, len(alns))] if s[0] >= top - GAPPED_WITHIN]
         scores = [_gapped_score(read, alleles[s[1]].sequence, s[2]) for s in tried]
         best_gapped = max(scores)
-        if best_gapped > top:
+        if best_gapped >= top + GAPPED_GAIN:
             winners = sorted(s[1:3] for s, sc in zip(tried, scores) if sc == best_gapped)
             gapped = _gapped(read, alleles[winners[0][0]].sequence, winners[0][0], winners[0][1])
             if gapped is not None:
@@ -483,8 +538,9 @@ def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, s
     if not tail:
         return []
     shifted = {a: {d - v_end for d in diags} for a, diags in cands.items()}
-    for idx, _, i0, _, d0, _ in place_best(tail, [a.sequence for a in alleles], 1):
-        shifted.setdefault(idx, set()).add(i0 - d0)
+    if v_end:
+        for idx, _, i0, _, d0, _ in place_best(tail, [a.sequence for a in alleles], 1):
+            shifted.setdefault(idx, set()).add(i0 - d0)
     alns = []
     for seg in _segments(tail, alleles, shifted):
         score, allele, diag, q0, q1 = seg
@@ -507,7 +563,7 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     best_strand, best_key = 0, (-1, -1)
     v_segs: list[list[tuple[int, int, int, int, int]]] = []
     for rc in (0, 1):
-        v_segs.append(_segments(strands[rc], germline.v, v_cands[rc]))
+        v_segs.append(_segments(strands[rc], germline.v, v_cands[rc], to_start=True))
         key = (v_segs[rc][0][0] if v_segs[rc] else 0, j_top[rc])
         if key > best_key:
             best_strand, best_key = rc, key
@@ -515,8 +571,12 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     v_best = _hard_v(oriented, germline.v, v_segs[best_strand], split)
     if v_best and v_best[0].score < options.min_v_score:
         v_best = []
-    v_end = v_best[0].q2 if v_best else 0
-    j_best = _hard_j(oriented, v_end, germline.j, j_cands[best_strand])
+    if v_best:
+        j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands[best_strand])
+    else:
+        # Without a V only the mappers' J diagonals are followed: placing
+        # every J along a whole read is for the stretch after a V.
+        j_best = _hard_j(oriented, 0, germline.j, j_cands[best_strand]) if j_cands[best_strand] else []
     c_hits = [h for h in _split_hits(hits, germline, options)[2] if h[6] == best_strand]
     return bool(best_strand), oriented, v_best, j_best, c_hits
 
@@ -677,26 +737,39 @@ def annotate_records(
         per_read[passed[hit[0]]].append(hit)
     found: dict[int, Optional[ReadAlignment]] = {}
     hard = list(maybe)
+    n_v = len(germline.v)
     for i in passed:
-        rc, oriented, v_best, j_best, c_hits, trusted = _fast_search(upper[i], per_read[i], germline, options,
+        hits = per_read[i]
+        rc, oriented, v_best, j_best, c_hits, verdict = _fast_search(upper[i], hits, germline, options,
                                                                      gapped=False)
-        if trusted:
+        if verdict == TRUSTED:
             found[i] = _finish(names[i], originals[i], oriented, rc, v_best, j_best, c_hits,
                                germline, options)
-        else:
+        elif verdict == WEAK:
             hard.append(i)
+        else:
+            # The first pass found the V alleles: the second look works
+            # from its hits alone, and only a read it leaves without V or J
+            # goes on to the second-pass mapper.
+            ra = align_read(names[i], originals[i], upper[i], hits, germline, options, [])
+            if verdict == NEEDS_J or (ra is not None and ra.v and ra.j):
+                found[i] = ra
+            else:
+                hard.append(i)
     if hard:
+        # The second-pass mapper costs several times the first (every
+        # allele's diagonals, 12-mer seeds): only these reads pay for it.
         rescue: dict[int, list[Hit]] = {i: [] for i in hard}
         for hit in ix.rescue_mapper.map([upper[i] for i in hard], max_tied=1, min_score=RESCUE_MIN_SCORE,
                                         threads=threads, max_indel=options.max_indel):
             rescue[hard[hit[0]]].append(hit)
         for i in hard:
-            hits = per_read.get(i, [])
-            if i not in per_read and not any(h[2] >= options.min_v_score for h in rescue[i]):
-                # Only the 12-mer prefilter kept it: without a V it is
-                # background, and it did not pass.
+            if i not in per_read and not any(h[2] >= DROPPED_MIN_SCORE for h in rescue[i]):
+                # Only the 12-mer prefilter kept it, and no allele scores
+                # along any diagonal: background, and it did not pass.
                 continue
-            found[i] = align_read(names[i], originals[i], upper[i], hits, germline, options, rescue[i])
+            found[i] = align_read(names[i], originals[i], upper[i], per_read.get(i, []), germline,
+                                  options, rescue[i])
     rows: list[dict[str, Any]] = []
     annotated = 0
     for i in sorted(found):

@@ -174,7 +174,7 @@ class IndexParams:
     # V or J: heavily mutated receptor reads keep few exact 16-mers but
     # still several 12-mers (a 25 %-mutated base run keeps one in thirty).
     rescue_k: int = 12
-    rescue_min_hits: int = 3    # 12-mers a read the first prefilter dropped needs
+    rescue_min_hits: int = 2    # 12-mers a read the first prefilter dropped needs
 
 
 class Indexes:
