@@ -320,12 +320,11 @@ def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int,
 
 Hit = tuple[int, ...]
 
-# Verdicts of the first pass: the row as it stands; a good V but no J yet
-# (the J is searched after the V, the V kept among the first pass's ties);
-# a strong V with the mark of an indel (the first pass's ties realigned
-# with gaps); or a weak, short or missing V (the second-pass mapper's
-# candidates, every allele followed over its whole diagonal).
-TRUSTED, NEEDS_J, NEEDS_GAPS, WEAK = "trusted", "needs J", "needs gaps", "weak"
+# Verdicts of the first pass: the row as it stands; a strong V with the
+# mark of an indel (the first pass's ties realigned with gaps); or a weak,
+# short or missing V (the second-pass mapper's candidates, every allele
+# followed over its whole diagonal).
+TRUSTED, NEEDS_GAPS, WEAK = "trusted", "needs gaps", "weak"
 
 # A first-pass V alignment is trusted when it reaches within this many read
 # bases of where its diagonal's overlap with the allele starts (the 5' side
@@ -354,8 +353,8 @@ GAPPED_GAIN = 8
 # indel: no gapped alignment is tried for it.
 GAPPED_MIN_SCORE = 40
 # Read bases after the V end below which a read without a J is taken as it
-# is: too few to reach a J's junction anchor.
-J_MIN_TAIL = 40
+# is: too few to hold a J's junction anchor.
+J_MIN_TAIL = 6
 # Second-pass mapper hits (+2/-3, ungapped with drop-off) only name
 # candidate diagonals, and the whole overlap then decides.
 RESCUE_MIN_SCORE = 28
@@ -377,6 +376,10 @@ HARD_J_SCORE = 30
 # stretches, and a bound on the work for long reads.
 J_SEARCH_SPAN = 200
 HARD_J_SCORE_AT_END = 16
+# A read that ends a few bases past the J's Trp/Phe codon holds only the
+# J's first bases; a placement that runs to the read's last bases is taken
+# from six matches on.
+SHORT_J_SCORE = 12
 
 
 def _split_hits(hits: list[Hit], germline: Germline,
@@ -394,7 +397,7 @@ def _fast_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     """The first pass: the mapper's tied best, aligned along their diagonals.
 
     Returns (rc, oriented read, V alignments, J alignments, C hits, verdict):
-    TRUSTED, or what the second look has to do (NEEDS_J, NEEDS_GAPS, WEAK).
+    TRUSTED, or what the second look has to do (NEEDS_GAPS, WEAK).
     Without `gapped`, a read whose V hits carry the mark of an indel is left
     to the second look at once.
     """
@@ -424,11 +427,11 @@ def _fast_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     if (v.gapped or v.q1 - overlap_from > V_START_SLACK or overlap_to - v.q2 > V_END_SLACK
             or v.identity < FAST_MIN_IDENTITY):
         return rc, oriented, v_best, j_best, c_hits, WEAK
-    # A read that ends too soon after its V to hold a J's junction anchor
-    # has nothing more to find.
-    if j_best or len(oriented) - v.q2 < J_MIN_TAIL:
-        return rc, oriented, v_best, j_best, c_hits, TRUSTED
-    return rc, oriented, v_best, j_best, c_hits, NEEDS_J
+    if not j_best and len(oriented) - v.q2 >= J_MIN_TAIL:
+        # Mutations near its ends keep the placement above from reaching
+        # them: follow every J over its whole diagonal instead.
+        j_best = _hard_j(oriented, v.q2, germline.j, {})
+    return rc, oriented, v_best, j_best, c_hits, TRUSTED
 
 
 def _candidate_diagonals(read_len: int, hits: Iterable[Hit], n_v: int, n_j: int
@@ -545,8 +548,10 @@ def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, s
     for seg in _segments(tail, alleles, shifted):
         score, allele, diag, q0, q1 = seg
         germ_len = len(alleles[allele].sequence)
-        at_end = q1 >= len(tail) - 3 or q1 - diag >= germ_len - 4
-        if score >= HARD_J_SCORE or (score >= HARD_J_SCORE_AT_END and at_end):
+        at_allele_end = q1 >= len(tail) - 3 or q1 - diag >= germ_len - 4
+        at_read_end = v_end + q1 >= len(read) - 2
+        if (score >= HARD_J_SCORE or (score >= HARD_J_SCORE_AT_END and at_allele_end)
+                or (score >= SHORT_J_SCORE and at_read_end)):
             alns.append(_segment_alignment(read, alleles[allele].sequence,
                                            (score, allele, diag + v_end, q0 + v_end, q1 + v_end)))
     return _tied(alns) if alns else []
@@ -752,7 +757,7 @@ def annotate_records(
             # from its hits alone, and only a read it leaves without V or J
             # goes on to the second-pass mapper.
             ra = align_read(names[i], originals[i], upper[i], hits, germline, options, [])
-            if verdict == NEEDS_J or (ra is not None and ra.v and ra.j):
+            if ra is not None and ra.v and ra.j:
                 found[i] = ra
             else:
                 hard.append(i)
