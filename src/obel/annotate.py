@@ -5,18 +5,24 @@ counts; it is a pure function of its arguments, and the command, the API,
 the benchmarks and the Dask path all call it, so their outputs cannot
 differ. Per chunk:
 
-1. the prefilter drops reads with no V or J k-mer;
-2. the segment mapper finds the best V, J and C hits (k = 16); reads with a
-   V but no J get a second J pass: every J allele placed along the stretch
-   after the V by an ungapped local alignment, with a threshold of its own,
+1. the prefilter drops reads with no V or J 16-mer; the reads it drops get
+   a second look with 12-mers, since a heavily mutated receptor read keeps
+   few exact 16-mers;
+2. the segment mapper finds the best V, J and C hits (k = 16), and the read
+   is oriented by its best hit's strand;
+3. the first pass: tied alleles are aligned along their diagonals and the
+   ties broken by the identity of the whole aligned stretch; a read with a
+   V but no J has every J allele placed along the stretch after the V,
    since J segments are short and a 16-mer seed often misses them;
-3. the read is oriented by its best hit's strand;
-4. tied alleles are aligned along their diagonals (ungapped, or gapped by
-   parasail where the mapper saw the mark of an indel) and the ties are
-   broken by the identity of the whole aligned stretch;
-5. D is placed in the stretch between V and J, the junction runs from the
-   V cysteine to the J tryptophan/phenylalanine, and the markup kernels give
-   CIGARs, identities and translations.
+4. the second look, only for reads whose first-pass V is weak, short or
+   missing, or carries the mark of an indel: a second mapper (12-mer
+   seeds, one group per allele) names every allele's best diagonal, each
+   is followed over its whole overlap with the read without a drop-off,
+   the best few are aligned with gaps (parasail, in a window around the V)
+   where an indel shows, and the J is placed after the V;
+5. D is placed in the stretch between V and J, and the junction runs from
+   the V cysteine to the J tryptophan/phenylalanine, both taken from the
+   germline alleles' anchors and projected through the alignments.
 """
 
 from __future__ import annotations
@@ -53,7 +59,7 @@ class AnnotateOptions:
     write_all: bool = False        # also rows for prefiltered reads without V and J
     min_v_score: int = 40          # V hit: about 20 matched bases net
     min_j_score: int = 40          # J hit in the first pass (k = 16)
-    min_j_rescue_score: int = 10   # second J pass after the V: +1 match / -1 mismatch
+    min_j_rescue_score: int = 6    # J placed after the V: +1 match / -1 mismatch
     min_c_score: int = 40
     max_tied: int = 32             # ties kept by the mapper before identity decides
     max_indel: int = 6             # diagonal distance that marks a possible indel
@@ -334,7 +340,7 @@ TRUSTED, NEEDS_GAPS, WEAK = "trusted", "needs gaps", "weak"
 # to the second look, as do reads without a V or a J.
 V_START_SLACK = 6
 V_END_SLACK = 20
-FAST_MIN_IDENTITY = 0.88
+FAST_MIN_IDENTITY = 0.80
 # Alleles the second look aligns with gaps, best ungapped first.
 GAPPED_CANDIDATES = 3
 # ... and only those whose ungapped score is this close to the best.
@@ -415,8 +421,6 @@ def _fast_search(read: str, hits: list[Hit], germline: Germline, options: Annota
         return bool(rc), oriented, [], [], c_hits, NEEDS_GAPS if strong else WEAK
     v_best = _best_alignments(oriented, germline.v, v_hits, 0, True)
     j_best = _best_alignments(oriented, germline.j, j_hits, n_v, False)
-    if v_best and not j_best:
-        j_best = _rescue_j(oriented, v_best[0].q2, germline.j, options.min_j_rescue_score)
     if not v_best:
         return rc, oriented, v_best, j_best, c_hits, WEAK
     v = v_best[0]
@@ -428,9 +432,9 @@ def _fast_search(read: str, hits: list[Hit], germline: Germline, options: Annota
             or v.identity < FAST_MIN_IDENTITY):
         return rc, oriented, v_best, j_best, c_hits, WEAK
     if not j_best and len(oriented) - v.q2 >= J_MIN_TAIL:
-        # Mutations near its ends keep the placement above from reaching
-        # them: follow every J over its whole diagonal instead.
-        j_best = _hard_j(oriented, v.q2, germline.j, {})
+        # A 16-mer seed often misses a J, which is short: place every J
+        # after the V.
+        j_best = _hard_j(oriented, v.q2, germline.j, {}, options.min_j_rescue_score)
     return rc, oriented, v_best, j_best, c_hits, TRUSTED
 
 
@@ -532,8 +536,8 @@ def _hard_v(read: str, alleles: Sequence[Allele], segs: list[tuple[int, int, int
     return _tied(alns)
 
 
-def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, set[int]]
-            ) -> list[SegmentAlignment]:
+def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, set[int]],
+            min_place: int) -> list[SegmentAlignment]:
     """J alignments of the second look after read offset `v_end`: the
     mappers' J diagonals and every J allele's best placement on the stretch
     after the V, each followed over its whole overlap."""
@@ -542,7 +546,8 @@ def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, s
         return []
     shifted = {a: {d - v_end for d in diags} for a, diags in cands.items()}
     if v_end:
-        for idx, _, i0, _, d0, _ in place_best(tail, [a.sequence for a in alleles], 1):
+        # The floor (+1/-1) lets the search skip most diagonals.
+        for idx, _, i0, _, d0, _ in place_best(tail, [a.sequence for a in alleles], min_place):
             shifted.setdefault(idx, set()).add(i0 - d0)
     alns = []
     for seg in _segments(tail, alleles, shifted):
@@ -577,11 +582,12 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     if v_best and v_best[0].score < options.min_v_score:
         v_best = []
     if v_best:
-        j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands[best_strand])
+        j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands[best_strand], options.min_j_rescue_score)
     else:
         # Without a V only the mappers' J diagonals are followed: placing
         # every J along a whole read is for the stretch after a V.
-        j_best = _hard_j(oriented, 0, germline.j, j_cands[best_strand]) if j_cands[best_strand] else []
+        j_best = (_hard_j(oriented, 0, germline.j, j_cands[best_strand], options.min_j_rescue_score)
+                  if j_cands[best_strand] else [])
     c_hits = [h for h in _split_hits(hits, germline, options)[2] if h[6] == best_strand]
     return bool(best_strand), oriented, v_best, j_best, c_hits
 
@@ -656,30 +662,6 @@ def _finish(name: str, original: str, oriented: str, rc: bool, v_best: list[Segm
                 if a is not None]
     return ra
 
-
-
-def _rescue_j(read: str, v_end: int, alleles: Sequence[Allele], min_score: int) -> list[SegmentAlignment]:
-    """J alleles placed on the read after the V end, for reads the mapper
-    gave no J: each allele's best ungapped local alignment, the tied best
-    kept.
-
-    A true J runs to the end of the read or of the allele (reads end inside
-    J, or J ends before the read does); a chance match in the N region
-    rarely does, so only placements that reach one of the two ends count.
-    """
-    tail = read[v_end:v_end + J_SEARCH_SPAN]
-    if len(tail) < min_score:
-        return []
-    found: list[SegmentAlignment] = []
-    for idx, score, i0, i1, d0, d1 in place_best(tail, [a.sequence for a in alleles], min_score, 2, 3):
-        n = i1 - i0 + 1
-        matches = (n + score) // 2
-        # Reported on the mapper's +2/-3 scale, as every other segment score.
-        aln = _ungapped(read, alleles[idx].sequence, idx, 2 * matches - 3 * (n - matches),
-                        v_end + 1 + i0, v_end + 1 + i1, d0 + 1)
-        aln.identity = matches / n
-        found.append(aln)
-    return found
 
 
 def _place_d(interior: str, alleles: Sequence[Allele],
