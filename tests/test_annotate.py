@@ -233,9 +233,14 @@ def test_every_read_format_gives_the_same_valid_table(tmp_path, reads_in_every_f
     assert "reads in:" in summary and "400" in summary and "productive" in summary
 
 
-def test_all_writes_every_read_that_passed_the_prefilter(tmp_path):
+def test_all_writes_every_read_that_passed_the_prefilter(tmp_path, demo):
     out = tmp_path / "all.tsv"
-    res = run_obel("annotate", *GERMLINE_ARGS, "--all", "-o", out, DEMO / "reads.fastq.gz")
+    # Every demo read has a V and a J: one more holds a V alone.
+    v_only = _allele(demo, "IGHV3-1*01").sequence[100:250]
+    reads = tmp_path / "reads.fastq"
+    with gzip.open(DEMO / "reads.fastq.gz", "rb") as fh:
+        reads.write_bytes(fh.read() + f"@v_only\n{v_only}\n+\n{'I' * len(v_only)}\n".encode())
+    res = run_obel("annotate", *GERMLINE_ARGS, "--all", "-o", out, reads)
     assert res.returncode == 0
     passed = int(res.stderr.decode().split("passed the prefilter:")[1].split()[0].replace(",", ""))
     rows = list(airr.read_rearrangement(str(out)))

@@ -386,6 +386,9 @@ HARD_J_SCORE_AT_END = 16
 # J's first bases; a placement that runs to the read's last bases is taken
 # from six matches on.
 SHORT_J_SCORE = 12
+# ... and "the read's last bases" are its last six: a mutated Trp/Phe codon
+# there ends the best run of matches early.
+READ_END_SLACK = 5
 
 
 def _split_hits(hits: list[Hit], germline: Germline,
@@ -554,7 +557,7 @@ def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, s
         score, allele, diag, q0, q1 = seg
         germ_len = len(alleles[allele].sequence)
         at_allele_end = q1 >= len(tail) - 3 or q1 - diag >= germ_len - 4
-        at_read_end = v_end + q1 >= len(read) - 2
+        at_read_end = v_end + q1 >= len(read) - 1 - READ_END_SLACK
         if (score >= HARD_J_SCORE or (score >= HARD_J_SCORE_AT_END and at_allele_end)
                 or (score >= SHORT_J_SCORE and at_read_end)):
             alns.append(_segment_alignment(read, alleles[allele].sequence,
