@@ -386,6 +386,11 @@ HARD_J_SCORE_AT_END = 16
 # J's first bases; a placement that runs to the read's last bases is taken
 # from six matches on.
 SHORT_J_SCORE = 12
+# Mapper hits from this score on (one 16-mer seed scores 32) are asked for,
+# and kept only as J diagonals to follow.
+J_HINT_SCORE = 24
+# A J this strong on a seeded diagonal spares placing every allele.
+SEEDED_J_SCORE = 40
 # ... and "the read's last bases" are its last six: a mutated Trp/Phe codon
 # there ends the best run of matches early.
 READ_END_SLACK = 5
@@ -435,9 +440,15 @@ def _fast_search(read: str, hits: list[Hit], germline: Germline, options: Annota
             or v.identity < FAST_MIN_IDENTITY):
         return rc, oriented, v_best, j_best, c_hits, WEAK
     if not j_best and len(oriented) - v.q2 >= J_MIN_TAIL:
-        # A 16-mer seed often misses a J, which is short: place every J
-        # after the V.
-        j_best = _hard_j(oriented, v.q2, germline.j, {}, options.min_j_rescue_score)
+        # A J is short: its hit often scores below min_j_score, or a
+        # 16-mer seed misses it; follow the weak hits' diagonals, or else
+        # place every J after the V.
+        L = len(oriented)
+        weak: dict[int, set[int]] = {}
+        for h in hits:
+            if n_v <= h[1] < n_v + len(germline.j) and h[6] == rc:
+                weak.setdefault(h[1] - n_v, set()).add((L - h[3] + 1 if rc else h[3]) - h[5])
+        j_best = _hard_j(oriented, v.q2, germline.j, weak, options.min_j_rescue_score)
     return rc, oriented, v_best, j_best, c_hits, TRUSTED
 
 
@@ -541,27 +552,34 @@ def _hard_v(read: str, alleles: Sequence[Allele], segs: list[tuple[int, int, int
 
 def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, set[int]],
             min_place: int) -> list[SegmentAlignment]:
-    """J alignments of the second look after read offset `v_end`: the
-    mappers' J diagonals and every J allele's best placement on the stretch
+    """J alignments after read offset `v_end`: the mappers' J diagonals,
+    or else (after a V) every J allele's best placement on the stretch
     after the V, each followed over its whole overlap."""
     tail = read[v_end:v_end + J_SEARCH_SPAN] if v_end else read
     if not tail:
         return []
+
+    def accepted(diagonals: dict[int, set[int]]) -> list[SegmentAlignment]:
+        alns = []
+        for seg in _segments(tail, alleles, diagonals):
+            score, allele, diag, q0, q1 = seg
+            germ_len = len(alleles[allele].sequence)
+            at_allele_end = q1 >= len(tail) - 3 or q1 - diag >= germ_len - 4
+            at_read_end = v_end + q1 >= len(read) - 1 - READ_END_SLACK
+            if (score >= HARD_J_SCORE or (score >= HARD_J_SCORE_AT_END and at_allele_end)
+                    or (score >= SHORT_J_SCORE and at_read_end)):
+                alns.append(_segment_alignment(read, alleles[allele].sequence,
+                                               (score, allele, diag + v_end, q0 + v_end, q1 + v_end)))
+        return alns
+
     shifted = {a: {d - v_end for d in diags} for a, diags in cands.items()}
-    if v_end:
-        # The floor (+1/-1) lets the search skip most diagonals.
+    alns = accepted(shifted) if shifted else []
+    if v_end and max((a.score for a in alns), default=0) < SEEDED_J_SCORE:
+        # No seeded diagonal holds a clear J: place every allele. The floor
+        # (+1/-1) lets the search skip most diagonals.
         for idx, _, i0, _, d0, _ in place_best(tail, [a.sequence for a in alleles], min_place):
             shifted.setdefault(idx, set()).add(i0 - d0)
-    alns = []
-    for seg in _segments(tail, alleles, shifted):
-        score, allele, diag, q0, q1 = seg
-        germ_len = len(alleles[allele].sequence)
-        at_allele_end = q1 >= len(tail) - 3 or q1 - diag >= germ_len - 4
-        at_read_end = v_end + q1 >= len(read) - 1 - READ_END_SLACK
-        if (score >= HARD_J_SCORE or (score >= HARD_J_SCORE_AT_END and at_allele_end)
-                or (score >= SHORT_J_SCORE and at_read_end)):
-            alns.append(_segment_alignment(read, alleles[allele].sequence,
-                                           (score, allele, diag + v_end, q0 + v_end, q1 + v_end)))
+        alns = accepted(shifted)
     return _tied(alns) if alns else []
 
 
@@ -720,7 +738,9 @@ def annotate_records(
     second = ix.rescue_prefilter.mask([upper[i] for i in dropped],
                                       min_hits=options.index.rescue_min_hits, threads=threads)
     maybe = [i for i, keep in zip(dropped, second) if keep]
-    floor = min(options.min_v_score, options.min_j_score, options.min_c_score)
+    # Weaker J hits are asked for too: their diagonals spare a read whose
+    # J scores below min_j_score the search over every J diagonal.
+    floor = min(options.min_v_score, options.min_j_score, options.min_c_score, J_HINT_SCORE)
     per_read: dict[int, list[Hit]] = {i: [] for i in passed}
     for hit in ix.mapper.map([upper[i] for i in passed], max_tied=options.max_tied, min_score=floor,
                              threads=threads, max_indel=options.max_indel):
