@@ -208,14 +208,18 @@ std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<
         const std::string_view d = alleles[a];
         const int64_t k = diags[a];
         const int64_t m = static_cast<int64_t>(d.size());
-        // Clamped before use so that any diagonal, however far off, reads
-        // inside both buffers or not at all.
+        Segment best{0, -1, -1};
+        // A diagonal past either end has no overlap; the test comes first
+        // so that k + m below cannot overflow, whatever k the caller gives.
+        if (k >= L || k <= -m) {
+            out.push_back(best);
+            continue;
+        }
         const int64_t lo = std::max<int64_t>(k, 0);
         const int64_t hi = std::min<int64_t>(k + m - 1, L - 1);
-        Segment best{0, -1, -1};
         int64_t r = 0;
         int64_t start = lo;
-        for (int64_t j = lo; j <= hi && j - k >= 0; ++j) {
+        for (int64_t j = lo; j <= hi; ++j) {
             const unsigned char x = kFold[static_cast<unsigned char>(read[j])];
             const bool same = x == kFold[static_cast<unsigned char>(d[j - k])] && kClass[x] < 4;
             r += same ? match : mismatch;
