@@ -32,4 +32,18 @@ PYBIND11_MODULE(_placement, m, py::multiple_interpreters::not_supported()) {
         "0-based inclusive offsets. Each placement is the one d_local_align finds for that allele alone. "
         "With a slack of 0 or more, a placement must end within that many bytes of the stretch's end or of "
         "the allele's end.");
+    m.def(
+        "diagonal_segments",
+        [](std::string_view read, const std::vector<std::string_view>& alleles, const std::vector<int64_t>& diags,
+           int32_t match, int32_t mismatch) {
+            const std::vector<pl::Segment> found = pl::diagonal_segments(read, alleles, diags, match, mismatch);
+            py::list out;
+            for (const pl::Segment& s : found) out.append(py::make_tuple(s.score, s.q_start, s.q_end));
+            return out;
+        },
+        py::arg("read"), py::arg("alleles"), py::arg("diags"), py::arg("match") = 2, py::arg("mismatch") = -3,
+        "Best ungapped segment of each allele on the read along its diagonal (read offset = allele offset + "
+        "diag), over the whole overlap with no drop-off: [(score, q_start, q_end), ...] in the order given, "
+        "0-based inclusive read offsets; (0, -1, -1) where nothing matches. Bytes compare case folded, and "
+        "only A, C, G and T match.");
 }

@@ -197,4 +197,41 @@ std::vector<Placement> place_best(std::string_view stretch, const std::vector<st
     return out;
 }
 
+std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<std::string_view>& alleles,
+                                       const std::vector<int64_t>& diags, int32_t match, int32_t mismatch) {
+    if (alleles.size() != diags.size()) throw std::invalid_argument("alleles and diags must be the same length");
+    if (read.size() >= (size_t{1} << 31)) throw std::length_error("diagonal_segments: read too long");
+    std::vector<Segment> out;
+    out.reserve(alleles.size());
+    const int64_t L = static_cast<int64_t>(read.size());
+    for (size_t a = 0; a < alleles.size(); ++a) {
+        const std::string_view d = alleles[a];
+        const int64_t k = diags[a];
+        const int64_t m = static_cast<int64_t>(d.size());
+        Segment best{0, -1, -1};
+        // A diagonal past either end has no overlap; the test comes first
+        // so that k + m below cannot overflow, whatever k the caller gives.
+        if (k >= L || k <= -m) {
+            out.push_back(best);
+            continue;
+        }
+        const int64_t lo = std::max<int64_t>(k, 0);
+        const int64_t hi = std::min<int64_t>(k + m - 1, L - 1);
+        int64_t r = 0;
+        int64_t start = lo;
+        for (int64_t j = lo; j <= hi; ++j) {
+            const unsigned char x = kFold[static_cast<unsigned char>(read[j])];
+            const bool same = x == kFold[static_cast<unsigned char>(d[j - k])] && kClass[x] < 4;
+            r += same ? match : mismatch;
+            if (r > best.score) best = Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j)};
+            if (r <= 0) {
+                r = 0;
+                start = j + 1;
+            }
+        }
+        out.push_back(best);
+    }
+    return out;
+}
+
 }  // namespace obel::placement

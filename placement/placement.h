@@ -37,4 +37,18 @@ struct PlaceParams {
 std::vector<Placement> place_best(std::string_view stretch, const std::vector<std::string_view>& alleles,
                                   const PlaceParams& params);
 
+// Best ungapped segment of each (allele, diagonal) pair on one read: the
+// maximal-sum run of +match/mismatch columns over the whole overlap of the
+// diagonal (read offset = allele offset + diag), with no drop-off, so a
+// heavily mutated V is followed to its ends as long as its running score
+// recovers. The earliest segment wins ties. Score 0 and offsets -1 when the
+// diagonal has no overlap or no matching byte.
+struct Segment {
+    int32_t score;
+    int32_t q_start;   // 0-based inclusive read offsets
+    int32_t q_end;
+};
+std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<std::string_view>& alleles,
+                                       const std::vector<int64_t>& diags, int32_t match, int32_t mismatch);
+
 }  // namespace obel::placement

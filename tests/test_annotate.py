@@ -237,14 +237,19 @@ def test_every_read_format_gives_the_same_valid_table(tmp_path, reads_in_every_f
     assert "reads in:" in summary and "400" in summary and "productive" in summary
 
 
-def test_all_writes_every_input_read_in_order_and_both_readers_load_it(tmp_path, demo_reads):
+def test_all_writes_every_input_read_in_order_and_both_readers_load_it(tmp_path, demo, demo_reads):
     out = tmp_path / "all.tsv"
-    res = run_obel("annotate", *GERMLINE_ARGS, "--all", "-o", out, DEMO / "reads.fastq.gz")
+    # Every demo read has a V and a J: one more holds a V alone.
+    v_only = _allele(demo, "IGHV3-1*01").sequence[100:250]
+    reads = tmp_path / "reads.fastq"
+    with gzip.open(DEMO / "reads.fastq.gz", "rb") as fh:
+        reads.write_bytes(fh.read() + f"@v_only\n{v_only}\n+\n{'I' * len(v_only)}\n".encode())
+    res = run_obel("annotate", *GERMLINE_ARGS, "--all", "-o", out, reads)
     assert res.returncode == 0
     rows = list(airr.read_rearrangement(str(out)))
-    assert [r["sequence_id"] for r in rows] == [n.split()[0] for n, _ in demo_reads]
+    assert [r["sequence_id"] for r in rows] == [n.split()[0] for n, _ in demo_reads] + ["v_only"]
     assert any(not r["v_call"] and not r["j_call"] for r in rows)
-    assert any(r["v_call"] and not r["j_call"] for r in rows) or any(r["j_call"] and not r["v_call"] for r in rows)
+    assert rows[-1]["v_call"] and not rows[-1]["j_call"]
     frame = airr.load_rearrangement(str(out))
     assert frame is not None and len(frame) == len(rows)
     for column in ("productive", "stop_codon", "vj_in_frame", "v_frameshift", "complete_vdj"):
@@ -293,7 +298,9 @@ def test_bad_arguments_name_the_argument(tmp_path, args, fragment):
     (["--min-d-score", "1000"], lambda rows: rows and all(not r["d_call"] and r["np2_length"] is None for r in rows)),
     # One hit kept per segment: no tie lists (the default run has some).
     (["--max-tied", "1"], lambda rows: rows and all("," not in r["v_call"] for r in rows)),
-    (["--min-j-score", "400", "--min-j-rescue-score", "400"], lambda rows: not rows),
+    # Weak J hits are still followed along their diagonals; the placement
+    # after the V (reads the mapper gave no J seed) is what the floor stops.
+    (["--min-j-score", "400", "--min-j-rescue-score", "400"], lambda rows: 0 < len(rows) < 950),
 ])
 def test_thresholds_reach_the_run(tmp_path, reads_in_every_format, args, check):
     out = tmp_path / "o.tsv"

@@ -5,7 +5,7 @@ import random
 import pytest
 
 from obel import _markup
-from obel._placement import place_best
+from obel._placement import diagonal_segments, place_best
 
 
 def model(stretch, alleles, min_score=1, stretch_slack=-1, allele_slack=-1):
@@ -64,3 +64,53 @@ def test_agrees_with_searching_each_allele_alone(seed):
 def test_wrong_kinds_raise_type_error(bad):
     with pytest.raises(TypeError):
         place_best("ACGT", bad)
+
+
+def segment_model(read, allele, diag, match=2, mismatch=-3):
+    """The maximal-sum run along one diagonal, earliest on ties, by brute force."""
+    best = (0, -1, -1)
+    cols = [(j, read[j].upper() == allele[j - diag].upper() and read[j].upper() in "ACGT")
+            for j in range(len(read)) if 0 <= j - diag < len(allele)]
+    for a in range(len(cols)):
+        total = 0
+        for b in range(a, len(cols)):
+            total += match if cols[b][1] else mismatch
+            if total > best[0] or (total == best[0] and total > 0 and
+                                   (cols[b][0] < best[2] or (cols[b][0] == best[2] and cols[a][0] < best[1]))):
+                best = (total, cols[a][0], cols[b][0])
+    return best
+
+
+@pytest.mark.parametrize("read, alleles, diags, expected", [
+    ("ACGTACGT", ["ACGTACGT"], [0], [(16, 0, 7)]),
+    ("TTACGTAC", ["ACGTAC"], [2], [(12, 2, 7)]),
+    ("ACGTACGT", ["ACGTACGT"], [-3], [(0, -1, -1)]),           # shifted: every column differs
+    # A cluster of mismatches the running sum survives: the run spans it.
+    ("AAAAAAAAAAGGAAAAAAAAAA", ["A" * 22], [0], [(34, 0, 21)]),
+    ("NNNN", ["NNNN"], [0], [(0, -1, -1)]),                     # only A, C, G, T match
+    ("acgt", ["ACGT"], [0], [(8, 0, 3)]),
+    ("ACGT", ["ACGT", "ACGT"], [4, -4], [(0, -1, -1), (0, -1, -1)]),   # no overlap
+    ("ACGT", ["ACGT"], [2**62], [(0, -1, -1)]),                 # far off either way
+    ("ACGT", ["ACGT"], [-2**62], [(0, -1, -1)]),
+    ("", ["ACGT"], [0], [(0, -1, -1)]),
+    ("ACGT", [], [], []),
+])
+def test_diagonal_segments_cases(read, alleles, diags, expected):
+    assert diagonal_segments(read, alleles, diags) == expected
+
+
+def test_diagonal_segments_agree_with_brute_force():
+    rng = random.Random(3)
+    for _ in range(300):
+        allele = "".join(rng.choice("ACGT") for _ in range(rng.randint(1, 40)))
+        read = "".join(c if rng.random() < 0.7 else rng.choice("ACGTN") for c in allele)
+        read = "".join(rng.choice("ACGT") for _ in range(rng.randint(0, 8))) + read
+        diag = rng.randint(-len(allele), len(read))
+        ((score, q0, q1),) = diagonal_segments(read, [allele], [diag])
+        assert (score, q0, q1) == segment_model(read, allele, diag)
+        assert diagonal_segments(read, [allele], [diag], 1, -1)[0][0] == segment_model(read, allele, diag, 1, -1)[0]
+
+
+def test_diagonal_segments_needs_one_diagonal_per_allele():
+    with pytest.raises(ValueError, match="same length"):
+        diagonal_segments("ACGT", ["ACGT"], [0, 1])

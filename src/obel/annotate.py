@@ -5,18 +5,24 @@ counts; it is a pure function of its arguments, and the command, the API,
 the benchmarks and the Dask path all call it, so their outputs cannot
 differ. Per chunk:
 
-1. the prefilter drops reads with no V or J k-mer;
-2. the segment mapper finds the best V, J and C hits (k = 16); reads with a
-   V but no J get a second J pass: every J allele placed along the stretch
-   after the V by an ungapped local alignment, with a threshold of its own,
+1. the prefilter drops reads with no V or J 16-mer; the reads it drops get
+   a second look with 12-mers, since a heavily mutated receptor read keeps
+   few exact 16-mers;
+2. the segment mapper finds the best V, J and C hits (k = 16), and the read
+   is oriented by its best hit's strand;
+3. the first pass: tied alleles are aligned along their diagonals and the
+   ties broken by the identity of the whole aligned stretch; a read with a
+   V but no J has every J allele placed along the stretch after the V,
    since J segments are short and a 16-mer seed often misses them;
-3. the read is oriented by its best hit's strand;
-4. tied alleles are aligned along their diagonals (ungapped, or gapped by
-   parasail where the mapper saw the mark of an indel) and the ties are
-   broken by the identity of the whole aligned stretch;
-5. D is placed in the stretch between V and J, the junction runs from the
-   V cysteine to the J tryptophan/phenylalanine, and the markup kernels give
-   CIGARs, identities and translations.
+4. the second look, only for reads whose first-pass V is weak, short or
+   missing, or carries the mark of an indel: a second mapper (12-mer
+   seeds, one group per allele) names every allele's best diagonal, each
+   is followed over its whole overlap with the read without a drop-off,
+   the best few are aligned with gaps (parasail, in a window around the V)
+   where an indel shows, and the J is placed after the V;
+5. D is placed in the stretch between V and J, and the junction runs from
+   the V cysteine to the J tryptophan/phenylalanine, both taken from the
+   germline alleles' anchors and projected through the alignments.
 """
 
 from __future__ import annotations
@@ -29,7 +35,7 @@ from dataclasses import dataclass, field
 from typing import Any, Generator, Iterable, Iterator, Optional, Sequence, Union
 
 from . import _markup
-from ._placement import place_best
+from ._placement import diagonal_segments, place_best
 from .airr_fields import FIELDS, format_table_rows, header_line, rearrangement_row
 from .alignment import ReadAlignment, SegmentAlignment
 from .errors import InputError
@@ -53,7 +59,7 @@ class AnnotateOptions:
     write_all: bool = False        # a row for every input read, calls empty where none was found
     min_v_score: int = 40          # V hit: about 20 matched bases net
     min_j_score: int = 40          # J hit in the first pass (k = 16)
-    min_j_rescue_score: int = 10   # second J pass after the V: +1 match / -1 mismatch
+    min_j_rescue_score: int = 6    # J placed after the V: +1 match / -1 mismatch
     min_c_score: int = 40
     max_tied: int = 32             # ties kept by the mapper before identity decides
     max_indel: int = 6             # diagonal distance that marks a possible indel
@@ -132,15 +138,61 @@ def _ungapped(read: str, germ: str, allele: int, score: int, q1: int, q2: int, t
 _PARASAIL: Any = None
 
 
-def _gapped(read: str, germ: str, allele: int) -> Optional[SegmentAlignment]:
-    """Local gapped alignment (parasail, SIMD Smith-Waterman with traceback)."""
+# Gap costs of the gapped V alignment (+2/-3 per column): a 1-nt gap costs
+# six matches, so that on a heavily mutated read gaps do not stand in for
+# clusters of substitutions, while a real 1-6 nt indel inside a V still
+# gains far more than it costs.
+GAP_OPEN = 10
+GAP_EXTEND = 2
+# Read bases on each side of a diagonal's overlap with an allele that a
+# gapped alignment may use: room for a few indels, never the whole read.
+GAPPED_MARGIN = 24
+
+
+def _diagonal_window(read_len: int, germ_len: int, diag: int) -> tuple[int, int]:
+    """0-based half-open read window around an allele's overlap on diagonal
+    `diag` (read offset = allele offset + diag), widened by GAPPED_MARGIN."""
+    lo = max(0, diag - GAPPED_MARGIN)
+    hi = min(read_len, diag + germ_len + GAPPED_MARGIN)
+    return lo, max(lo, hi)
+
+
+def _gapped(read: str, germ: str, allele: int, diag: int) -> Optional[SegmentAlignment]:
+    """Local gapped alignment (parasail, SIMD Smith-Waterman with traceback)
+    of the allele to the read window around diagonal `diag`.
+
+    Only the window goes to the aligner: its memory grows with the product
+    of the two lengths, and a long read (a contig, a genomic fragment)
+    would otherwise cost hundreds of bytes per read base.
+    """
+    lo, hi = _diagonal_window(len(read), len(germ), diag)
+    aln = _gapped_window(read[lo:hi], germ, allele)
+    if aln is not None and lo:
+        aln.q1 += lo
+        aln.q2 += lo
+    return aln
+
+
+def _parasail() -> tuple[Any, Any]:
     global _PARASAIL
     if _PARASAIL is None:
         import parasail
 
         _PARASAIL = (parasail, parasail.matrix_create("ACGTN", 2, -3))
-    parasail, matrix = _PARASAIL
-    res = parasail.sw_trace_striped_16(read, germ, 5, 2, matrix)
+    return _PARASAIL  # type: ignore[no-any-return]
+
+
+def _gapped_score(read: str, germ: str, diag: int) -> int:
+    """The score `_gapped` would give, without its traceback (a fraction of
+    the time and memory)."""
+    lo, hi = _diagonal_window(len(read), len(germ), diag)
+    parasail, matrix = _parasail()
+    return int(parasail.sw_striped_16(read[lo:hi], germ, GAP_OPEN, GAP_EXTEND, matrix).score)
+
+
+def _gapped_window(read: str, germ: str, allele: int) -> Optional[SegmentAlignment]:
+    parasail, matrix = _parasail()
+    res = parasail.sw_trace_striped_16(read, germ, GAP_OPEN, GAP_EXTEND, matrix)
     cigar = res.cigar
     ops = cigar.decode
     if isinstance(ops, bytes):
@@ -261,7 +313,7 @@ def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int,
             q1, q2 = qs, qe
         aln: Optional[SegmentAlignment] = None
         if split:
-            aln = _gapped(read, germ, idx)
+            aln = _gapped(read, germ, idx, q1 - ts)
         if aln is None:
             aln = _ungapped(read, germ, idx, score, q1, q2, ts)
         aln.identity = _stretch_identity(read, germ, aln, toward_start)
@@ -272,32 +324,326 @@ def _best_alignments(read: str, alleles: Sequence[Allele], hits: list[tuple[int,
     return [a for a in alns if (a.score, a.identity) == top]
 
 
-def align_read(
-    name: str,
-    original: str,
-    read: str,
-    hits: list[tuple[int, ...]],
-    germline: Germline,
-    options: AnnotateOptions,
-) -> Optional[ReadAlignment]:
-    """One prefiltered read's alignments from its mapper hits; None when the
-    read gets no row (no V or no J, unless every read is written)."""
+Hit = tuple[int, ...]
+
+# Verdicts of the first pass: the row as it stands; a strong V with the
+# mark of an indel (the first pass's ties realigned with gaps); or a weak,
+# short or missing V (the second-pass mapper's candidates, every allele
+# followed over its whole diagonal).
+TRUSTED, NEEDS_GAPS, WEAK = "trusted", "needs gaps", "weak"
+
+# A first-pass V alignment is trusted when it reaches within this many read
+# bases of where its diagonal's overlap with the allele starts (the 5' side
+# a V alignment should run to), and within V_END_SLACK of where the allele
+# ends (recombination trims a few bases there, and N bases may match by
+# chance), at an identity of at least FAST_MIN_IDENTITY. Anything else goes
+# to the second look, as do reads without a V or a J.
+V_START_SLACK = 6
+V_END_SLACK = 20
+FAST_MIN_IDENTITY = 0.80
+# Alleles the second look aligns with gaps, best ungapped first.
+GAPPED_CANDIDATES = 3
+# ... and only those whose ungapped score is this close to the best.
+GAPPED_WITHIN = 24
+# Identity of the bases before a V segment's start that carries the V on to
+# the start of its overlap with the read.
+START_RUN_IDENTITY = 0.5
+# Unaligned read bases at the ends of the second look's best ungapped V
+# segment (within its diagonal's overlap) that call for gapped alignment.
+GAPPED_START_SLACK = 12
+GAPPED_END_SLACK = 30
+# What a gapped V alignment must gain over the best ungapped segment to be
+# taken: a gap that only trades a few mismatches is more likely mutations.
+GAPPED_GAIN = 8
+# An ungapped V segment below this is chance, not half of a V around an
+# indel: no gapped alignment is tried for it.
+GAPPED_MIN_SCORE = 40
+# Read bases after the V end below which a read without a J is taken as it
+# is: too few to hold a J's junction anchor.
+J_MIN_TAIL = 6
+# Second-pass mapper hits (+2/-3, ungapped with drop-off) only name
+# candidate diagonals, and the whole overlap then decides.
+RESCUE_MIN_SCORE = 28
+# The same for a read that only the 12-mer prefilter kept: random 150-nt
+# reads reach it one time in 1,500 against the human IGH set, and nine in
+# ten mutated receptor reads that lost every 16-mer still do.
+DROPPED_MIN_SCORE = 34
+# A first-pass V hit this strong that carries the mark of an indel is
+# realigned with gaps among the first pass's own ties.
+STRONG_V_SCORE = 100
+# V alleles the second look follows over their whole overlap, by the
+# mapper's score: enough for every allele of a large gene family.
+HARD_V_CANDIDATES = 64
+# J placements of the second look (+2/-3): a J this strong stands on its
+# own; a weaker one must also reach the read's end or the allele's end, as
+# a chance match in the N region rarely does.
+HARD_J_SCORE = 30
+# How far after the V end a J is looked for: past the longest N-D-N
+# stretches, and a bound on the work for long reads.
+J_SEARCH_SPAN = 200
+HARD_J_SCORE_AT_END = 16
+# A read that ends a few bases past the J's Trp/Phe codon holds only the
+# J's first bases; a placement that runs to the read's last bases is taken
+# from six matches on.
+SHORT_J_SCORE = 12
+# Mapper hits from this score on (one 16-mer seed scores 32) are asked for,
+# and kept only as J diagonals to follow.
+J_HINT_SCORE = 24
+# A J this strong on a seeded diagonal spares placing every allele.
+SEEDED_J_SCORE = 40
+# ... and "the read's last bases" are its last six: a mutated Trp/Phe codon
+# there ends the best run of matches early.
+READ_END_SLACK = 5
+
+
+def _split_hits(hits: list[Hit], germline: Germline,
+                options: AnnotateOptions) -> tuple[list[Hit], list[Hit], list[Hit]]:
     n_v, n_j = len(germline.v), len(germline.j)
     v_hits = [h for h in hits if h[1] < n_v and h[2] >= options.min_v_score]
     j_hits = [h for h in hits if n_v <= h[1] < n_v + n_j and h[2] >= options.min_j_score]
     c_hits = [h for h in hits if h[1] >= n_v + n_j and h[2] >= options.min_c_score]
+    return v_hits, j_hits, c_hits
+
+
+def _fast_search(read: str, hits: list[Hit], germline: Germline, options: AnnotateOptions,
+                 gapped: bool = True
+                 ) -> tuple[bool, str, list[SegmentAlignment], list[SegmentAlignment], list[Hit], str]:
+    """The first pass: the mapper's tied best, aligned along their diagonals.
+
+    Returns (rc, oriented read, V alignments, J alignments, C hits, verdict):
+    TRUSTED, or what the second look has to do (NEEDS_GAPS, WEAK).
+    Without `gapped`, a read whose V hits carry the mark of an indel is left
+    to the second look at once.
+    """
+    n_v = len(germline.v)
+    v_hits, j_hits, c_hits = _split_hits(hits, germline, options)
     lead = v_hits or j_hits
     rc = bool(lead[0][6]) if lead else False
     v_hits = [h for h in v_hits if h[6] == rc]
     j_hits = [h for h in j_hits if h[6] == rc]
     c_hits = [h for h in c_hits if h[6] == rc]
     oriented = _markup.reverse_complement(read) if rc else read
-    L = len(oriented)
-
+    if not gapped and any(h[7] for h in v_hits):
+        # The mark of an indel: the second look aligns it with gaps.
+        strong = any(h[2] >= STRONG_V_SCORE for h in v_hits)
+        return bool(rc), oriented, [], [], c_hits, NEEDS_GAPS if strong else WEAK
     v_best = _best_alignments(oriented, germline.v, v_hits, 0, True)
     j_best = _best_alignments(oriented, germline.j, j_hits, n_v, False)
-    if v_best and not j_best:
-        j_best = _rescue_j(oriented, v_best[0].q2, germline.j, options.min_j_rescue_score)
+    if not v_best:
+        return rc, oriented, v_best, j_best, c_hits, WEAK
+    v = v_best[0]
+    germ_len = len(germline.v[v.allele].sequence)
+    diag = v.q1 - v.t1
+    overlap_from = max(1, 1 + diag)
+    overlap_to = min(len(oriented), germ_len + diag)
+    if (v.gapped or v.q1 - overlap_from > V_START_SLACK or overlap_to - v.q2 > V_END_SLACK
+            or v.identity < FAST_MIN_IDENTITY):
+        return rc, oriented, v_best, j_best, c_hits, WEAK
+    if not j_best and len(oriented) - v.q2 >= J_MIN_TAIL:
+        # A J is short: its hit often scores below min_j_score, or a
+        # 16-mer seed misses it; follow the weak hits' diagonals, or else
+        # place every J after the V.
+        L = len(oriented)
+        weak: dict[int, set[int]] = {}
+        for h in hits:
+            if n_v <= h[1] < n_v + len(germline.j) and h[6] == rc:
+                weak.setdefault(h[1] - n_v, set()).add((L - h[3] + 1 if rc else h[3]) - h[5])
+        j_best = _hard_j(oriented, v.q2, germline.j, weak, options.min_j_rescue_score)
+    return rc, oriented, v_best, j_best, c_hits, TRUSTED
+
+
+def _candidate_diagonals(read_len: int, hits: Iterable[Hit], n_v: int, n_j: int
+                         ) -> tuple[list[dict[int, set[int]]], list[dict[int, set[int]]], list[int], set[int]]:
+    """Per strand, {allele: diagonals} of the V hits and of the J hits (the
+    first HARD_V_CANDIDATES V alleles: the mappers list hits best first),
+    each strand's best J hit score, and the V alleles the mapper marked
+    with an indel; a diagonal is the oriented read's 0-based offset minus
+    the allele's."""
+    v: list[dict[int, set[int]]] = [{}, {}]
+    j: list[dict[int, set[int]]] = [{}, {}]
+    j_top = [0, 0]
+    split: set[int] = set()
+    for hit in hits:
+        _, target, score, qs, _, ts, rc, mark = hit
+        diag = (read_len - qs + 1 if rc else qs) - ts
+        if target < n_v:
+            if target in v[rc] or len(v[rc]) < HARD_V_CANDIDATES:
+                v[rc].setdefault(target, set()).add(diag)
+                if mark:
+                    split.add(target)
+        elif target < n_v + n_j:
+            j[rc].setdefault(target - n_v, set()).add(diag)
+            j_top[rc] = max(j_top[rc], score)
+    return v, j, j_top, split
+
+
+def _segments(read: str, alleles: Sequence[Allele], cands: dict[int, set[int]],
+              to_start: bool = False) -> list[tuple[int, int, int, int, int]]:
+    """Each candidate allele's best ungapped segment over the whole overlap
+    of its diagonals: [(score, allele, diag, q_start, q_end)], best first;
+    offsets 0-based inclusive on `read`.
+
+    With `to_start` (V), a segment whose start a cluster of mutations cut
+    off is carried on to the start of the overlap when what lies before it
+    still looks like the allele (START_RUN_IDENTITY; unrelated sequence
+    matches a quarter of its bases)."""
+    pairs = [(a, d) for a, diags in cands.items() for d in diags]
+    if not pairs:
+        return []
+    found = diagonal_segments(read, [alleles[a].sequence for a, _ in pairs], [d for _, d in pairs])
+    best: dict[int, tuple[int, int, int, int, int]] = {}
+    for (a, d), (score, q0, q1) in zip(pairs, found):
+        if score <= 0:
+            continue
+        first = max(0, d)
+        if to_start and q0 > first:
+            n = q0 - first
+            mm = _markup.count_mismatches(read, first, alleles[a].sequence, first - d, n, n)
+            if n - mm >= START_RUN_IDENTITY * n:
+                score, q0 = score + 2 * (n - mm) - 3 * mm, first
+        if a not in best or score > best[a][0]:
+            best[a] = (score, a, d, q0, q1)
+    return sorted(best.values(), key=lambda x: (-x[0], x[1]))
+
+
+def _segment_alignment(read: str, germ: str, seg: tuple[int, int, int, int, int]) -> SegmentAlignment:
+    score, allele, diag, q0, q1 = seg
+    aln = _ungapped(read, germ, allele, score, q0 + 1, q1 + 1, q0 - diag + 1)
+    n = q1 - q0 + 1
+    aln.identity = (n - _markup.count_mismatches(read, q0, germ, q0 - diag, n, n)) / n
+    return aln
+
+
+def _tied(alns: list[SegmentAlignment]) -> list[SegmentAlignment]:
+    top = max((a.score, a.identity) for a in alns)
+    return sorted((a for a in alns if (a.score, a.identity) == top), key=lambda a: a.allele)
+
+
+def _hard_v(read: str, alleles: Sequence[Allele], segs: list[tuple[int, int, int, int, int]],
+            split: set[int]) -> list[SegmentAlignment]:
+    """V alignments of the second look, tied best first, from the alleles'
+    best ungapped segments (`_segments`)."""
+    if not segs:
+        return []
+    top = segs[0][0]
+    alns = [_segment_alignment(read, alleles[s[1]].sequence, s) for s in segs if s[0] == top]
+    score, allele, diag, q0, q1 = segs[0]
+    germ_len = len(alleles[allele].sequence)
+    overlap_from = max(0, diag)
+    overlap_to = min(len(read), germ_len + diag) - 1
+    # An indel ends the ungapped segment early on one side (or the mapper
+    # saw two close diagonals): align the best few with gaps, in a window,
+    # scoring first and tracing back only the ones that win.
+    if top >= GAPPED_MIN_SCORE and (
+            q0 - overlap_from > GAPPED_START_SLACK or overlap_to - q1 > GAPPED_END_SLACK
+            or any(s[1] in split for s in segs[:GAPPED_CANDIDATES])):
+        tried = [s for s in segs[:max(GAPPED_CANDIDATES, len(alns))] if s[0] >= top - GAPPED_WITHIN]
+        scores = [_gapped_score(read, alleles[s[1]].sequence, s[2]) for s in tried]
+        best_gapped = max(scores)
+        if best_gapped >= top + GAPPED_GAIN:
+            winners = sorted(s[1:3] for s, sc in zip(tried, scores) if sc == best_gapped)
+            gapped = _gapped(read, alleles[winners[0][0]].sequence, winners[0][0], winners[0][1])
+            if gapped is not None:
+                # The tied alleles only lend their names to the call.
+                return [gapped] + [SegmentAlignment(a, best_gapped, "", "", 0, 0, 0, 0)
+                                   for a, _ in winners[1:]]
+    return _tied(alns)
+
+
+def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, set[int]],
+            min_place: int) -> list[SegmentAlignment]:
+    """J alignments after read offset `v_end`: the mappers' J diagonals,
+    or else (after a V) every J allele's best placement on the stretch
+    after the V, each followed over its whole overlap."""
+    tail = read[v_end:v_end + J_SEARCH_SPAN] if v_end else read
+    if not tail:
+        return []
+
+    def accepted(diagonals: dict[int, set[int]]) -> list[SegmentAlignment]:
+        alns = []
+        for seg in _segments(tail, alleles, diagonals):
+            score, allele, diag, q0, q1 = seg
+            germ_len = len(alleles[allele].sequence)
+            at_allele_end = q1 >= len(tail) - 3 or q1 - diag >= germ_len - 4
+            at_read_end = v_end + q1 >= len(read) - 1 - READ_END_SLACK
+            if (score >= HARD_J_SCORE or (score >= HARD_J_SCORE_AT_END and at_allele_end)
+                    or (score >= SHORT_J_SCORE and at_read_end)):
+                alns.append(_segment_alignment(read, alleles[allele].sequence,
+                                               (score, allele, diag + v_end, q0 + v_end, q1 + v_end)))
+        return alns
+
+    shifted = {a: {d - v_end for d in diags} for a, diags in cands.items()}
+    alns = accepted(shifted) if shifted else []
+    if v_end and max((a.score for a in alns), default=0) < SEEDED_J_SCORE:
+        # No seeded diagonal holds a clear J: place every allele. The floor
+        # (+1/-1) lets the search skip most diagonals.
+        for idx, _, i0, _, d0, _ in place_best(tail, [a.sequence for a in alleles], min_place):
+            shifted.setdefault(idx, set()).add(i0 - d0)
+        alns = accepted(shifted)
+    return _tied(alns) if alns else []
+
+
+def _hard_search(read: str, hits: list[Hit], germline: Germline, options: AnnotateOptions
+                 ) -> tuple[bool, str, list[SegmentAlignment], list[SegmentAlignment], list[Hit]]:
+    """The second look: every allele's best diagonal from both mappers,
+    followed over the whole overlap without a drop-off, gapped where an
+    indel shows, on the strand where the V (or else the J) scores best."""
+    n_v, n_j = len(germline.v), len(germline.j)
+    v_cands, j_cands, j_top, split = _candidate_diagonals(len(read), hits, n_v, n_j)
+    strands = (read, _markup.reverse_complement(read))
+    best_strand, best_key = 0, (-1, -1)
+    v_segs: list[list[tuple[int, int, int, int, int]]] = []
+    for rc in (0, 1):
+        v_segs.append(_segments(strands[rc], germline.v, v_cands[rc], to_start=True))
+        key = (v_segs[rc][0][0] if v_segs[rc] else 0, j_top[rc])
+        if key > best_key:
+            best_strand, best_key = rc, key
+    oriented = strands[best_strand]
+    v_best = _hard_v(oriented, germline.v, v_segs[best_strand], split)
+    if v_best and v_best[0].score < options.min_v_score:
+        v_best = []
+    if v_best:
+        j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands[best_strand], options.min_j_rescue_score)
+    else:
+        # Without a V only the mappers' J diagonals are followed: placing
+        # every J along a whole read is for the stretch after a V.
+        j_best = (_hard_j(oriented, 0, germline.j, j_cands[best_strand], options.min_j_rescue_score)
+                  if j_cands[best_strand] else [])
+    c_hits = [h for h in _split_hits(hits, germline, options)[2] if h[6] == best_strand]
+    return bool(best_strand), oriented, v_best, j_best, c_hits
+
+
+def align_read(
+    name: str,
+    original: str,
+    read: str,
+    hits: list[Hit],
+    germline: Germline,
+    options: AnnotateOptions,
+    rescue_hits: Optional[list[Hit]] = None,
+) -> Optional[ReadAlignment]:
+    """One prefiltered read's alignments from its mapper hits; None when the
+    read gets no row (no V or no J, unless every read is written).
+
+    Without `rescue_hits` this is the first pass alone; with them (the
+    second-pass mapper's hits, one best diagonal per allele) the second
+    look decides."""
+    if rescue_hits is None:
+        rc, oriented, v_best, j_best, c_hits, _ = _fast_search(read, hits, germline, options)
+    else:
+        rc, oriented, v_best, j_best, c_hits = _hard_search(read, hits + rescue_hits, germline, options)
+    return _finish(name, original, oriented, rc, v_best, j_best, c_hits, germline, options)
+
+
+def _finish(name: str, original: str, oriented: str, rc: bool, v_best: list[SegmentAlignment],
+            j_best: list[SegmentAlignment], c_hits: list[Hit], germline: Germline,
+            options: AnnotateOptions) -> Optional[ReadAlignment]:
+    """D, junction and C once V and J are chosen."""
+    n_v, n_j = len(germline.v), len(germline.j)
+    L = len(oriented)
+    # The second look lists every allele tied over the whole aligned V,
+    # whatever the first mapper kept: max_tied still bounds what is listed.
+    v_best, j_best = v_best[:options.max_tied], j_best[:options.max_tied]
     v = v_best[0] if v_best else None
     j = j_best[0] if j_best else None
     if v is not None and j is not None:
@@ -340,29 +686,6 @@ def align_read(
                 if a is not None]
     return ra
 
-
-def _rescue_j(read: str, v_end: int, alleles: Sequence[Allele], min_score: int) -> list[SegmentAlignment]:
-    """J alleles placed on the read after the V end, for reads the mapper
-    gave no J: each allele's best ungapped local alignment, the tied best
-    kept.
-
-    A true J runs to the end of the read or of the allele (reads end inside
-    J, or J ends before the read does); a chance match in the N region
-    rarely does, so only placements that reach one of the two ends count.
-    """
-    tail = read[v_end:]
-    if len(tail) < min_score:
-        return []
-    found: list[SegmentAlignment] = []
-    for idx, score, i0, i1, d0, d1 in place_best(tail, [a.sequence for a in alleles], min_score, 2, 3):
-        n = i1 - i0 + 1
-        matches = (n + score) // 2
-        # Reported on the mapper's +2/-3 scale, as every other segment score.
-        aln = _ungapped(read, alleles[idx].sequence, idx, 2 * matches - 3 * (n - matches),
-                        v_end + 1 + i0, v_end + 1 + i1, d0 + 1)
-        aln.identity = matches / n
-        found.append(aln)
-    return found
 
 
 def _place_d(interior: str, alleles: Sequence[Allele],
@@ -412,23 +735,61 @@ def annotate_records(
     upper = [s.upper() for s in originals]
     mask = ix.prefilter.mask(upper, min_hits=options.index.min_hits, threads=threads)
     passed = [i for i, keep in enumerate(mask) if keep]
-    reads = [upper[i] for i in passed]
-    floor = min(options.min_v_score, options.min_j_score, options.min_c_score)
-    per_read: list[list[tuple[int, ...]]] = [[] for _ in reads]
-    for hit in ix.mapper.map(reads, max_tied=options.max_tied, min_score=floor,
+    # Reads the 16-mer prefilter dropped get a second look with 12-mers:
+    # heavily mutated receptor reads keep too few exact 16-mers.
+    dropped = [i for i, keep in enumerate(mask) if not keep]
+    second = ix.rescue_prefilter.mask([upper[i] for i in dropped],
+                                      min_hits=options.index.rescue_min_hits, threads=threads)
+    maybe = [i for i, keep in zip(dropped, second) if keep]
+    # Weaker J hits are asked for too: their diagonals spare a read whose
+    # J scores below min_j_score the search over every J diagonal.
+    floor = min(options.min_v_score, options.min_j_score, options.min_c_score, J_HINT_SCORE)
+    per_read: dict[int, list[Hit]] = {i: [] for i in passed}
+    for hit in ix.mapper.map([upper[i] for i in passed], max_tied=options.max_tied, min_score=floor,
                              threads=threads, max_indel=options.max_indel):
-        per_read[hit[0]].append(hit)
+        per_read[passed[hit[0]]].append(hit)
+    found: dict[int, Optional[ReadAlignment]] = {}
+    hard = list(maybe)
+    n_v = len(germline.v)
+    for i in passed:
+        hits = per_read[i]
+        rc, oriented, v_best, j_best, c_hits, verdict = _fast_search(upper[i], hits, germline, options,
+                                                                     gapped=False)
+        if verdict == TRUSTED:
+            found[i] = _finish(names[i], originals[i], oriented, rc, v_best, j_best, c_hits,
+                               germline, options)
+        elif verdict == WEAK:
+            hard.append(i)
+        else:
+            # The first pass found the V alleles: the second look works
+            # from its hits alone, and only a read it leaves without V or J
+            # goes on to the second-pass mapper.
+            ra = align_read(names[i], originals[i], upper[i], hits, germline, options, [])
+            if ra is not None and ra.v and ra.j:
+                found[i] = ra
+            else:
+                hard.append(i)
+    if hard:
+        # The second-pass mapper costs several times the first (every
+        # allele's diagonals, 12-mer seeds): only these reads pay for it.
+        rescue: dict[int, list[Hit]] = {i: [] for i in hard}
+        for hit in ix.rescue_mapper.map([upper[i] for i in hard], max_tied=1, min_score=RESCUE_MIN_SCORE,
+                                        threads=threads, max_indel=options.max_indel):
+            rescue[hard[hit[0]]].append(hit)
+        for i in hard:
+            if i not in per_read and not any(h[2] >= DROPPED_MIN_SCORE for h in rescue[i]):
+                # Only the 12-mer prefilter kept it, and no allele scores
+                # along any diagonal: background, and it did not pass.
+                continue
+            found[i] = align_read(names[i], originals[i], upper[i], per_read.get(i, []), germline,
+                                  options, rescue[i])
     rows: list[dict[str, Any]] = []
     annotated = 0
-    k = 0
     for i in range(len(records)):
-        ra: Optional[ReadAlignment] = None
-        if k < len(passed) and passed[k] == i:
-            ra = align_read(names[i], originals[i], reads[k], per_read[k], germline, options)
-            k += 1
-        elif options.write_all:
+        ra = found.get(i)
+        if ra is None and options.write_all:
             # Every input read gets its row, in input order, also those the
-            # prefilter dropped: calls empty.
+            # prefilters dropped: calls empty.
             ra = ReadAlignment(names[i], originals[i], upper[i], False)
         if ra is None:
             continue
@@ -436,7 +797,8 @@ def annotate_records(
         if row["v_call"] and row["j_call"]:
             annotated += 1
         rows.append(row)
-    return rows, len(passed), annotated
+    n_passed = len(passed) + sum(1 for i in maybe if i in found)
+    return rows, n_passed, annotated
 
 
 def annotate_chunk(context: tuple[Germline, AnnotateOptions],

@@ -68,11 +68,11 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
 # The AnnotateOptions fields the command line sets, by their option names.
 _ANNOTATE_THRESHOLDS = (
     ("min-v-score", "least score of a V hit"),
-    ("min-j-score", "least score of a J hit found by the k-mer mapper"),
+    ("min-j-score", "score at which a J hit of the k-mer mapper is taken as found (weaker ones are followed along their diagonal)"),
     ("min-j-rescue-score", "least score (+1/-1) of a J placed after the V when the mapper found none"),
     ("min-d-score", "least score (+1/-1) of a D placed between V and J"),
     ("min-c-score", "least score of a C hit"),
-    ("max-tied", "tied hits per segment the mapper keeps before identity decides"),
+    ("max-tied", "tied alleles per segment kept before identity decides, and the most a call lists"),
     ("max-indel", "diagonal shift between seeds taken as an indel, aligned with gaps"),
 )
 

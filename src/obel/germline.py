@@ -181,6 +181,11 @@ class IndexParams:
 
     k: int = 16                 # prefilter and V/J mapper
     min_hits: int = 1           # prefilter k-mers a read needs
+    # Second look, for reads the first pass leaves weak, short or without a
+    # V or J: heavily mutated receptor reads keep few exact 16-mers but
+    # still several 12-mers (a 25 %-mutated base run keeps one in thirty).
+    rescue_k: int = 12
+    rescue_min_hits: int = 2    # 12-mers a read the first prefilter dropped needs
 
 
 class Indexes:
@@ -196,6 +201,11 @@ class Indexes:
         self.params = params
         self.prefilter = Prefilter(v + j, k=params.k)
         self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
+        self.rescue_prefilter = Prefilter(v + j, k=params.rescue_k)
+        # One group per allele: the mapper then reports every allele's best
+        # diagonal, not only the tied best, so the second look can rank
+        # alleles by their whole overlap with the read.
+        self.rescue_mapper = SegmentMapper(v + j, list(range(len(v) + len(j))), k=params.rescue_k)
 
 
 _INDEX_CACHE: dict[tuple[str, IndexParams], Indexes] = {}
