@@ -46,4 +46,33 @@ PYBIND11_MODULE(_placement, m, py::multiple_interpreters::not_supported()) {
         "diag), over the whole overlap with no drop-off: [(score, q_start, q_end), ...] in the order given, "
         "0-based inclusive read offsets; (0, -1, -1) where nothing matches. Bytes compare case folded, and "
         "only A, C, G and T match.");
+    py::class_<pl::SeedIndex>(m, "SeedIndex",
+                              "Spaced-seed index of a set of alleles, both strands: finds each allele's "
+                              "diagonals on a read that keeps too few exact k-mers.")
+        .def(py::init<const std::vector<std::string_view>&, std::string_view>(), py::arg("alleles"),
+             py::arg("mask") = "111010010100110111",
+             "`mask`: '1' where a base counts, '0' where it does not; starts and ends with '1', weight at most "
+             "14, span at most 32.")
+        .def_property_readonly("span", &pl::SeedIndex::span)
+        .def(
+            "diagonals",
+            [](const pl::SeedIndex& ix, std::string_view read, int32_t min_seeds) {
+                const std::vector<pl::SeedHit> found = ix.diagonals(read, min_seeds);
+                py::list out;
+                for (const pl::SeedHit& h : found) out.append(py::make_tuple(h.allele, h.strand, h.diag, h.seeds));
+                return out;
+            },
+            py::arg("read"), py::arg("min_seeds") = 2,
+            "[(allele, strand, diag, seeds), ...]: every allele diagonal with at least min_seeds seed matches, "
+            "most seeds first. strand 1 means the read's reverse complement; diag is that oriented read's "
+            "0-based offset minus the allele's.")
+        .def(
+            "mask",
+            [](const pl::SeedIndex& ix, const std::vector<std::string_view>& reads, int32_t min_seeds) {
+                py::list out;
+                for (const std::string_view r : reads) out.append(py::bool_(ix.passes(r, min_seeds)));
+                return out;
+            },
+            py::arg("reads"), py::arg("min_seeds") = 2,
+            "For each read, whether some allele diagonal holds min_seeds seed matches.");
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace obel::placement {
 namespace {
@@ -232,6 +234,133 @@ std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<
         out.push_back(best);
     }
     return out;
+}
+
+namespace {
+
+// 2-bit code of a base (either case), 4 for anything else.
+constexpr std::array<uint8_t, 256> make_code() {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = 4;
+    t['A'] = t['a'] = 0;
+    t['C'] = t['c'] = 1;
+    t['G'] = t['g'] = 2;
+    t['T'] = t['t'] = 3;
+    return t;
+}
+constexpr std::array<uint8_t, 256> kCode = make_code();
+
+// The seed's key at `at`, or false where a counted position is no base.
+inline bool seed_key(const std::vector<uint8_t>& codes, size_t at, const std::vector<int32_t>& offsets,
+                     uint32_t& key) {
+    uint32_t k = 0;
+    for (const int32_t o : offsets) {
+        const uint8_t c = codes[at + static_cast<size_t>(o)];
+        if (c > 3) return false;
+        k = (k << 2) | c;
+    }
+    key = k;
+    return true;
+}
+
+std::vector<uint8_t> encode(std::string_view s) {
+    std::vector<uint8_t> codes(s.size());
+    for (size_t i = 0; i < s.size(); ++i) codes[i] = kCode[static_cast<unsigned char>(s[i])];
+    return codes;
+}
+
+}  // namespace
+
+SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_view mask) {
+    if (mask.empty() || mask.size() > 32 || mask.front() != '1' || mask.back() != '1')
+        throw std::invalid_argument("seed mask must start and end with '1' and span at most 32 bases");
+    for (size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i] == '1')
+            offsets_.push_back(static_cast<int32_t>(i));
+        else if (mask[i] != '0')
+            throw std::invalid_argument("seed mask holds only '0' and '1'");
+    }
+    if (offsets_.size() > 14) throw std::invalid_argument("seed mask weight must be at most 14");
+    present_.assign((size_t{1} << (2 * offsets_.size())) / 64 + 1, 0);
+    const size_t sp = span();
+    for (size_t a = 0; a < alleles.size(); ++a) {
+        const std::string_view fwd = alleles[a];
+        if (fwd.size() >= (size_t{1} << 31)) throw std::length_error("SeedIndex: allele too long");
+        if (fwd.size() < sp) continue;
+        std::string rev(fwd.rbegin(), fwd.rend());
+        for (char& c : rev) {
+            switch (c) {
+                case 'A': case 'a': c = 'T'; break;
+                case 'C': case 'c': c = 'G'; break;
+                case 'G': case 'g': c = 'C'; break;
+                case 'T': case 't': c = 'A'; break;
+                default: c = 'N';
+            }
+        }
+        const int32_t m = static_cast<int32_t>(fwd.size());
+        for (int32_t strand = 0; strand < 2; ++strand) {
+            const std::vector<uint8_t> codes = encode(strand ? std::string_view(rev) : fwd);
+            for (size_t p = 0; p + sp <= codes.size(); ++p) {
+                uint32_t key;
+                if (!seed_key(codes, p, offsets_, key)) continue;
+                entries_.push_back(Entry{key, static_cast<int32_t>(a), static_cast<int32_t>(p), strand, m});
+                present_[key >> 6] |= uint64_t{1} << (key & 63);
+            }
+        }
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) { return x.key < y.key; });
+}
+
+void SeedIndex::collect(std::string_view read, std::vector<std::pair<int64_t, int64_t>>& out) const {
+    const size_t sp = span();
+    if (read.size() < sp || entries_.empty()) return;
+    const std::vector<uint8_t> codes = encode(read);
+    const int64_t L = static_cast<int64_t>(read.size());
+    for (size_t i = 0; i + sp <= codes.size(); ++i) {
+        uint32_t key;
+        if (!seed_key(codes, i, offsets_, key)) continue;
+        // Most keys of a read that is no receptor are in no allele: one
+        // bit answers before the search of the sorted entries.
+        if (!((present_[key >> 6] >> (key & 63)) & 1)) continue;
+        auto lo = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, uint32_t k) { return e.key < k; });
+        const int64_t at = static_cast<int64_t>(i);
+        for (; lo != entries_.end() && lo->key == key; ++lo) {
+            // A seed of the allele's reverse complement sits on the read's
+            // reverse complement at the mirrored offsets.
+            const int64_t diag = lo->strand ? (L - at) - (lo->length - lo->pos) : at - lo->pos;
+            out.emplace_back(int64_t{lo->allele} * 2 + lo->strand, diag);
+        }
+    }
+}
+
+std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_seeds) const {
+    if (read.size() >= (size_t{1} << 31)) throw std::length_error("SeedIndex: read too long");
+    std::vector<std::pair<int64_t, int64_t>> found;
+    collect(read, found);
+    std::sort(found.begin(), found.end());
+    std::vector<SeedHit> out;
+    for (size_t i = 0; i < found.size();) {
+        size_t j = i;
+        while (j < found.size() && found[j] == found[i]) ++j;
+        if (static_cast<int64_t>(j - i) >= std::max<int32_t>(min_seeds, 1))
+            out.push_back(SeedHit{static_cast<int32_t>(found[i].first / 2), static_cast<int32_t>(found[i].first % 2),
+                                  found[i].second, static_cast<int32_t>(j - i)});
+        i = j;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const SeedHit& x, const SeedHit& y) { return x.seeds > y.seeds; });
+    return out;
+}
+
+bool SeedIndex::passes(std::string_view read, int32_t min_seeds) const {
+    if (read.size() >= (size_t{1} << 31)) throw std::length_error("SeedIndex: read too long");
+    std::vector<std::pair<int64_t, int64_t>> found;
+    collect(read, found);
+    if (min_seeds <= 1) return !found.empty();
+    std::sort(found.begin(), found.end());
+    for (size_t i = 0; i + static_cast<size_t>(min_seeds) - 1 < found.size(); ++i)
+        if (found[i + static_cast<size_t>(min_seeds) - 1] == found[i]) return true;
+    return false;
 }
 
 }  // namespace obel::placement

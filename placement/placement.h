@@ -52,3 +52,49 @@ std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<
                                        const std::vector<int64_t>& diags, int32_t match, int32_t mismatch);
 
 }  // namespace obel::placement
+
+namespace obel::placement {
+
+// Spaced-seed index of a set of alleles, both strands: a second way to find
+// an allele's diagonal on a read that keeps too few exact k-mers. A spaced
+// seed (weight w over a longer span) survives scattered point mutations
+// that break every contiguous k-mer of the same weight, and its hits on
+// neighbouring positions are far less correlated, so a read mutated at one
+// base in five still shows two seeds on its allele's diagonal.
+struct SeedHit {
+    int32_t allele;    // index into the allele list
+    int32_t strand;    // 0: the read as given, 1: its reverse complement
+    int64_t diag;      // oriented read offset minus allele offset, 0-based
+    int32_t seeds;     // seed matches on that diagonal
+};
+
+class SeedIndex {
+public:
+    // `mask`: '1' where a base counts, '0' where it does not; starts and
+    // ends with '1', weight 1 to 14 (one bit per key: 4^weight bits),
+    // span at most 32.
+    SeedIndex(const std::vector<std::string_view>& alleles, std::string_view mask);
+    // Every (allele, strand, diagonal) with at least `min_seeds` seed
+    // matches, best first (most seeds, then allele, strand, diagonal).
+    std::vector<SeedHit> diagonals(std::string_view read, int32_t min_seeds) const;
+    // Whether any (allele, strand, diagonal) has `min_seeds` seed matches:
+    // the same test as diagonals(), without building the list.
+    bool passes(std::string_view read, int32_t min_seeds) const;
+    size_t span() const { return offsets_.empty() ? 0 : static_cast<size_t>(offsets_.back()) + 1; }
+
+private:
+    struct Entry {
+        uint32_t key;
+        int32_t allele;
+        int32_t pos;       // seed start, in the allele's own (forward) coordinates
+        int32_t strand;    // 1: the seed came from the allele's reverse complement
+        int32_t length;
+    };
+    // (allele * 2 + strand, diagonal) of every seed match, in read order.
+    void collect(std::string_view read, std::vector<std::pair<int64_t, int64_t>>& out) const;
+    std::vector<int32_t> offsets_;
+    std::vector<uint64_t> present_;   // one bit per key
+    std::vector<Entry> entries_;      // sorted by key
+};
+
+}  // namespace obel::placement

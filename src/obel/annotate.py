@@ -613,6 +613,32 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     return bool(best_strand), oriented, v_best, j_best, c_hits
 
 
+def _seed_hits(read: str, seeds: Any, germline: Germline, min_seeds: int) -> list[Hit]:
+    """Every allele diagonal with `min_seeds` spaced-seed matches, as mapper
+    hits scored by the diagonal's best ungapped segment: a read mutated so
+    densely that it keeps no 12-mer on its allele still shows its diagonal
+    this way."""
+    found = seeds.diagonals(read, min_seeds)
+    if not found:
+        return []
+    alleles = germline.v + germline.j
+    strands = (read, _markup.reverse_complement(read))
+    L = len(read)
+    hits: list[Hit] = []
+    for rc in (0, 1):
+        on = [(a, d) for a, strand, d, _ in found if strand == rc]
+        if not on:
+            continue
+        segs = diagonal_segments(strands[rc], [alleles[a].sequence for a, _ in on], [d for _, d in on])
+        for (a, d), (score, q0, q1) in zip(on, segs):
+            if score > 0:
+                # The mapper's coordinates: 1-based on the read as given.
+                qs, qe = (L - q0, L - q1) if rc else (q0 + 1, q1 + 1)
+                hits.append((-1, a, score, qs, qe, q0 - d + 1, rc, 0))
+    hits.sort(key=lambda h: -h[2])
+    return hits
+
+
 def align_read(
     name: str,
     original: str,
@@ -735,11 +761,10 @@ def annotate_records(
     upper = [s.upper() for s in originals]
     mask = ix.prefilter.mask(upper, min_hits=options.index.min_hits, threads=threads)
     passed = [i for i, keep in enumerate(mask) if keep]
-    # Reads the 16-mer prefilter dropped get a second look with 12-mers:
-    # heavily mutated receptor reads keep too few exact 16-mers.
+    # Reads the 16-mer prefilter dropped get a second look with spaced
+    # seeds: heavily mutated receptor reads keep too few exact k-mers.
     dropped = [i for i, keep in enumerate(mask) if not keep]
-    second = ix.rescue_prefilter.mask([upper[i] for i in dropped],
-                                      min_hits=options.index.rescue_min_hits, threads=threads)
+    second = ix.seeds.mask([upper[i] for i in dropped], options.index.rescue_min_hits)
     maybe = [i for i, keep in zip(dropped, second) if keep]
     # Weaker J hits are asked for too: their diagonals spare a read whose
     # J scores below min_j_score the search over every J diagonal.
@@ -777,6 +802,7 @@ def annotate_records(
                                         threads=threads, max_indel=options.max_indel):
             rescue[hard[hit[0]]].append(hit)
         for i in hard:
+            rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
             if i not in per_read and not any(h[2] >= DROPPED_MIN_SCORE for h in rescue[i]):
                 # Only the 12-mer prefilter kept it, and no allele scores
                 # along any diagonal: background, and it did not pass.

@@ -185,13 +185,19 @@ class IndexParams:
     # V or J: heavily mutated receptor reads keep few exact 16-mers but
     # still several 12-mers (a 25 %-mutated base run keeps one in thirty).
     rescue_k: int = 12
-    rescue_min_hits: int = 2    # 12-mers a read the first prefilter dropped needs
+    # Reads the first prefilter dropped are kept when one allele diagonal
+    # holds this many spaced-seed matches (`seed_mask`: weight 11 over 18
+    # bases); a read mutated at one base in four or five still shows two,
+    # a random read almost never does on one diagonal.
+    rescue_min_hits: int = 2
+    seed_mask: str = "111010010100110111"
 
 
 class Indexes:
     """The compiled indexes of one germline set (per process, read-only)."""
 
     def __init__(self, germline: Germline, params: IndexParams) -> None:
+        from ._placement import SeedIndex
         from ._prefilter import Prefilter
         from ._vorn import SegmentMapper
 
@@ -201,7 +207,7 @@ class Indexes:
         self.params = params
         self.prefilter = Prefilter(v + j, k=params.k)
         self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
-        self.rescue_prefilter = Prefilter(v + j, k=params.rescue_k)
+        self.seeds = SeedIndex(v + j, params.seed_mask)
         # One group per allele: the mapper then reports every allele's best
         # diagonal, not only the tied best, so the second look can rank
         # alleles by their whole overlap with the read.
