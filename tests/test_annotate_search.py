@@ -146,6 +146,24 @@ def test_a_25_percent_mutated_read_passes_the_prefilter(demo):
     assert rows[0]["junction"] == seq[va.anchor:w_end]
 
 
+@pytest.mark.parametrize("flip", [False, True])
+def test_a_window_without_one_exact_12_mer_still_gets_its_v_and_j(demo, flip):
+    va = _allele(demo, V)
+    seq, w_end = _build(demo, va.sequence)
+    # Two mutated bases after every ten, over a 150-nt window up to the J's
+    # end: every 12-mer of the germline is broken, as dense hot spots break
+    # them, while one base in six is changed.
+    lo = w_end + 20 - 150
+    window = _block_mutate(seq[lo:w_end + 20], 10, 2, set())
+    germ_12mers = {a.sequence[i:i + 12] for a in demo.v + demo.j for i in range(len(a.sequence) - 11)}
+    assert not any(window[i:i + 12] in germ_12mers for i in range(len(window) - 11))
+    read = _markup.reverse_complement(window) if flip else window
+    rows = list(obel.annotate([("r", read), ("noise", "ACGT" * 40)], demo))
+    assert [r["sequence_id"] for r in rows] == ["r"]
+    assert rows[0]["v_call"].split(",")[0].split("*")[0] == V.split("*")[0]
+    assert rows[0]["j_call"].split("*")[0] == J.split("*")[0]
+
+
 class _Recording:
     """parasail, with the lengths of the read windows it is given kept."""
 

@@ -5,7 +5,7 @@ import random
 import pytest
 
 from obel import _markup
-from obel._placement import diagonal_segments, place_best
+from obel._placement import SeedIndex, diagonal_segments, place_best
 
 
 def model(stretch, alleles, min_score=1, stretch_slack=-1, allele_slack=-1):
@@ -114,3 +114,42 @@ def test_diagonal_segments_agree_with_brute_force():
 def test_diagonal_segments_needs_one_diagonal_per_allele():
     with pytest.raises(ValueError, match="same length"):
         diagonal_segments("ACGT", ["ACGT"], [0, 1])
+
+
+def seed_model(read, alleles, mask, min_seeds):
+    """Every seed match counted by trying each read and allele offset: the
+    allele's reverse complement against the read is the allele against the
+    read's reverse complement with the mask reversed."""
+    counts = {}
+    for strand, (r, m) in enumerate([(read, mask), (_markup.reverse_complement(read), mask[::-1])]):
+        used = [i for i, c in enumerate(m) if c == "1"]
+        for a, allele in enumerate(alleles):
+            for i in range(len(r) - len(m) + 1):
+                for p in range(len(allele) - len(m) + 1):
+                    if all(r[i + o] == allele[p + o] and r[i + o] in "ACGT" for o in used):
+                        key = (a, strand, i - p)
+                        counts[key] = counts.get(key, 0) + 1
+    return sorted((a, s, d, n) for (a, s, d), n in counts.items() if n >= min_seeds)
+
+
+@pytest.mark.parametrize("mask", ["111010010100110111", "1101", "1"])
+def test_seed_index_agrees_with_brute_force(mask):
+    rng = random.Random(len(mask))
+    for _ in range(20):
+        alleles = ["".join(rng.choice("ACGT") for _ in range(rng.randint(0, 40))) for _ in range(3)]
+        source = rng.choice(alleles) + "".join(rng.choice("ACGT") for _ in range(10))
+        read = "".join(c if rng.random() < 0.8 else rng.choice("ACGTN") for c in source)
+        if rng.random() < 0.5:
+            read = _markup.reverse_complement(read.replace("N", "A"))
+        ix = SeedIndex(alleles, mask)
+        for min_seeds in (1, 2, 3):
+            found = ix.diagonals(read, min_seeds)
+            assert sorted(found) == seed_model(read, alleles, mask, min_seeds)
+            assert [n for *_, n in found] == sorted((n for *_, n in found), reverse=True)
+            assert ix.mask([read], min_seeds) == [bool(found)]
+
+
+@pytest.mark.parametrize("mask", ["", "0111", "1110", "1x1", "1" * 15, "1" + "0" * 31 + "1"])
+def test_seed_index_refuses_bad_masks(mask):
+    with pytest.raises(ValueError, match="mask"):
+        SeedIndex(["ACGT"], mask)
