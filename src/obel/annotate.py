@@ -448,7 +448,8 @@ def _fast_search(read: str, hits: list[Hit], germline: Germline, options: Annota
         for h in hits:
             if n_v <= h[1] < n_v + len(germline.j) and h[6] == rc:
                 weak.setdefault(h[1] - n_v, set()).add((L - h[3] + 1 if rc else h[3]) - h[5])
-        j_best = _hard_j(oriented, v.q2, germline.j, weak, options.min_j_rescue_score)
+        j_best = _hard_j(oriented, v.q2, germline.j, weak, options.min_j_rescue_score,
+                         germline.indexes(options.index).seeds, n_v)
     return rc, oriented, v_best, j_best, c_hits, TRUSTED
 
 
@@ -551,10 +552,12 @@ def _hard_v(read: str, alleles: Sequence[Allele], segs: list[tuple[int, int, int
 
 
 def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, set[int]],
-            min_place: int) -> list[SegmentAlignment]:
+            min_place: int, seeds: Any = None, n_v: int = 0) -> list[SegmentAlignment]:
     """J alignments after read offset `v_end`: the mappers' J diagonals,
-    or else (after a V) every J allele's best placement on the stretch
-    after the V, each followed over its whole overlap."""
+    then (after a V) those of the spaced seeds on the stretch after the V
+    (`seeds`, whose J alleles follow `n_v` V alleles), or else every J
+    allele's best placement on that stretch, each followed over its whole
+    overlap."""
     tail = read[v_end:v_end + J_SEARCH_SPAN] if v_end else read
     if not tail:
         return []
@@ -574,6 +577,15 @@ def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, s
 
     shifted = {a: {d - v_end for d in diags} for a, diags in cands.items()}
     alns = accepted(shifted) if shifted else []
+    if v_end and seeds is not None and max((a.score for a in alns), default=0) < SEEDED_J_SCORE:
+        # A single spaced seed on the stretch names a J diagonal that a
+        # mutated J keeps no 16-mer on, at a fraction of placing every J.
+        before = sum(len(d) for d in shifted.values())
+        for a, strand, d, _ in seeds.diagonals(tail, 1):
+            if strand == 0 and a >= n_v:
+                shifted.setdefault(a - n_v, set()).add(d)
+        if sum(len(d) for d in shifted.values()) > before:
+            alns = accepted(shifted)
     if v_end and max((a.score for a in alns), default=0) < SEEDED_J_SCORE:
         # No seeded diagonal holds a clear J: place every allele. The floor
         # (+1/-1) lets the search skip most diagonals.
@@ -603,7 +615,8 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     if v_best and v_best[0].score < options.min_v_score:
         v_best = []
     if v_best:
-        j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands[best_strand], options.min_j_rescue_score)
+        j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands[best_strand], options.min_j_rescue_score,
+                         germline.indexes(options.index).seeds, n_v)
     else:
         # Without a V only the mappers' J diagonals are followed: placing
         # every J along a whole read is for the stretch after a V.
