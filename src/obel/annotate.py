@@ -6,8 +6,8 @@ the benchmarks and the Dask path all call it, so their outputs cannot
 differ. Per chunk:
 
 1. the prefilter drops reads with no V or J 16-mer; the reads it drops get
-   a second look with 12-mers, since a heavily mutated receptor read keeps
-   few exact 16-mers;
+   a second look with spaced seeds (two on one allele diagonal), since a
+   heavily mutated receptor read keeps few exact k-mers;
 2. the segment mapper finds the best V, J and C hits (k = 16), and the read
    is oriented by its best hit's strand;
 3. the first pass: tied alleles are aligned along their diagonals and the
@@ -16,7 +16,8 @@ differ. Per chunk:
    since J segments are short and a 16-mer seed often misses them;
 4. the second look, only for reads whose first-pass V is weak, short or
    missing, or carries the mark of an indel: a second mapper (12-mer
-   seeds, one group per allele) names every allele's best diagonal, each
+   seeds, one group per allele) and the spaced seeds name every allele's
+   best diagonals, each
    is followed over its whole overlap with the read without a drop-off,
    the best few are aligned with gaps (parasail, in a window around the V)
    where an indel shows, and the J is placed after the V;
@@ -364,9 +365,9 @@ J_MIN_TAIL = 6
 # Second-pass mapper hits (+2/-3, ungapped with drop-off) only name
 # candidate diagonals, and the whole overlap then decides.
 RESCUE_MIN_SCORE = 28
-# The same for a read that only the 12-mer prefilter kept: random 150-nt
-# reads reach it one time in 1,500 against the human IGH set, and nine in
-# ten mutated receptor reads that lost every 16-mer still do.
+# The same for a read that only the spaced seeds kept: a random read that
+# shows two seeds on one diagonal rarely scores along it too, while nine
+# in ten mutated receptor reads that lost every 16-mer do.
 DROPPED_MIN_SCORE = 34
 # A first-pass V hit this strong that carries the mark of an indel is
 # realigned with gaps among the first pass's own ties.
@@ -817,7 +818,7 @@ def annotate_records(
         for i in hard:
             rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
             if i not in per_read and not any(h[2] >= DROPPED_MIN_SCORE for h in rescue[i]):
-                # Only the 12-mer prefilter kept it, and no allele scores
+                # Only the spaced seeds kept it, and no allele scores
                 # along any diagonal: background, and it did not pass.
                 continue
             found[i] = align_read(names[i], originals[i], upper[i], per_read.get(i, []), germline,
