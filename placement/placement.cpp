@@ -238,19 +238,8 @@ std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<
 
 namespace {
 
-// 2-bit code of a base (either case), 4 for anything else.
-constexpr std::array<uint8_t, 256> make_code() {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = 4;
-    t['A'] = t['a'] = 0;
-    t['C'] = t['c'] = 1;
-    t['G'] = t['g'] = 2;
-    t['T'] = t['t'] = 3;
-    return t;
-}
-constexpr std::array<uint8_t, 256> kCode = make_code();
 
-// The seed's key at `at`, or false where a counted position is no base.
+// The seed's key (2 bits a base, the byte classes of kClass) at `at`, or false where a counted position is no base.
 inline bool seed_key(const std::vector<uint8_t>& codes, size_t at, const std::vector<int32_t>& offsets,
                      uint32_t& key) {
     uint32_t k = 0;
@@ -265,7 +254,7 @@ inline bool seed_key(const std::vector<uint8_t>& codes, size_t at, const std::ve
 
 std::vector<uint8_t> encode(std::string_view s) {
     std::vector<uint8_t> codes(s.size());
-    for (size_t i = 0; i < s.size(); ++i) codes[i] = kCode[static_cast<unsigned char>(s[i])];
+    for (size_t i = 0; i < s.size(); ++i) codes[i] = kClass[static_cast<unsigned char>(s[i])];
     return codes;
 }
 
