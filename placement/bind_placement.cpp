@@ -63,9 +63,10 @@ PYBIND11_MODULE(_placement, m, py::multiple_interpreters::not_supported()) {
                 return out;
             },
             py::arg("read"), py::arg("min_seeds") = 2,
-            "[(allele, strand, diag, seeds), ...]: every allele diagonal with at least min_seeds seed matches, "
-            "most seeds first. strand 1 means the read's reverse complement; diag is that oriented read's "
-            "0-based offset minus the allele's.")
+            "[(allele, strand, diag, seeds), ...]: each allele's diagonal with the most seed matches on each "
+            "strand (the lowest of those tied), where it has at least min_seeds; most seeds first. strand 1 "
+            "means the read's reverse complement; diag is that oriented read's 0-based offset minus the "
+            "allele's.")
         .def(
             "mask",
             [](const pl::SeedIndex& ix, const std::vector<std::string_view>& reads, int32_t min_seeds) {

@@ -236,29 +236,6 @@ std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<
     return out;
 }
 
-namespace {
-
-
-// The seed's key (2 bits a base, the byte classes of kClass) at `at`, or false where a counted position is no base.
-inline bool seed_key(const std::vector<uint8_t>& codes, size_t at, const std::vector<int32_t>& offsets,
-                     uint32_t& key) {
-    uint32_t k = 0;
-    for (const int32_t o : offsets) {
-        const uint8_t c = codes[at + static_cast<size_t>(o)];
-        if (c > 3) return false;
-        k = (k << 2) | c;
-    }
-    key = k;
-    return true;
-}
-
-std::vector<uint8_t> encode(std::string_view s) {
-    std::vector<uint8_t> codes(s.size());
-    for (size_t i = 0; i < s.size(); ++i) codes[i] = kClass[static_cast<unsigned char>(s[i])];
-    return codes;
-}
-
-}  // namespace
 
 SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_view mask) {
     if (mask.empty() || mask.size() > 32 || mask.front() != '1' || mask.back() != '1')
@@ -270,7 +247,21 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
             throw std::invalid_argument("seed mask holds only '0' and '1'");
     }
     if (offsets_.size() > 14) throw std::invalid_argument("seed mask weight must be at most 14");
+    const unsigned sp_bases = static_cast<unsigned>(mask.size());
+    unsigned after = static_cast<unsigned>(offsets_.size());
+    for (size_t i = 0; i < offsets_.size();) {
+        size_t j = i;
+        while (j + 1 < offsets_.size() && offsets_[j + 1] == offsets_[j] + 1) ++j;
+        const unsigned len = static_cast<unsigned>(j - i + 1);
+        after -= len;
+        const unsigned last = static_cast<unsigned>(offsets_[j]);
+        groups_.push_back(Group{2 * (sp_bases - 1 - last), (uint64_t{1} << (2 * len)) - 1, 2 * after});
+        i = j + 1;
+    }
+    for (const int32_t o : offsets_) counted_ |= uint32_t{1} << (sp_bases - 1 - static_cast<unsigned>(o));
     present_.assign((size_t{1} << (2 * offsets_.size())) / 64 + 1, 0);
+    near_shift_ = 2 * offsets_.size() > 18 ? static_cast<unsigned>(2 * offsets_.size() - 18) : 0;
+    near_.assign((size_t{1} << (2 * offsets_.size() - near_shift_)) / 64 + 1, 0);
     const size_t sp = span();
     for (size_t a = 0; a < alleles.size(); ++a) {
         const std::string_view fwd = alleles[a];
@@ -288,53 +279,93 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
         }
         const int32_t m = static_cast<int32_t>(fwd.size());
         for (int32_t strand = 0; strand < 2; ++strand) {
-            const std::vector<uint8_t> codes = encode(strand ? std::string_view(rev) : fwd);
-            for (size_t p = 0; p + sp <= codes.size(); ++p) {
-                uint32_t key;
-                if (!seed_key(codes, p, offsets_, key)) continue;
+            each_key(strand ? std::string_view(rev) : fwd, [&](size_t p, uint32_t key) {
                 entries_.push_back(Entry{key, static_cast<int32_t>(a), static_cast<int32_t>(p), strand, m});
                 present_[key >> 6] |= uint64_t{1} << (key & 63);
-            }
+                const uint32_t near = key >> near_shift_;
+                near_[near >> 6] |= uint64_t{1} << (near & 63);
+            });
         }
     }
     std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) { return x.key < y.key; });
+    if (entries_.size() >= (size_t{1} << 32)) throw std::length_error("SeedIndex: too many seeds");
+    const unsigned key_bits = 2 * static_cast<unsigned>(offsets_.size());
+    coarse_shift_ = key_bits > 16 ? key_bits - 16 : 0;
+    coarse_.assign((size_t{1} << (key_bits - coarse_shift_)) + 1, 0);
+    for (const Entry& e : entries_) ++coarse_[(e.key >> coarse_shift_) + 1];
+    for (size_t i = 1; i < coarse_.size(); ++i) coarse_[i] += coarse_[i - 1];
 }
 
-void SeedIndex::collect(std::string_view read, std::vector<std::pair<int64_t, int64_t>>& out) const {
+template <class F>
+void SeedIndex::each_key(std::string_view s, F&& f) const {
+    // The last span bases roll through `window` (2 bits each, the newest
+    // lowest) and their non-base marks through `odd`: a key is a few
+    // shifts and masks, with no pass over the seed's bases.
     const size_t sp = span();
-    if (read.size() < sp || entries_.empty()) return;
-    const std::vector<uint8_t> codes = encode(read);
-    const int64_t L = static_cast<int64_t>(read.size());
-    for (size_t i = 0; i + sp <= codes.size(); ++i) {
-        uint32_t key;
-        if (!seed_key(codes, i, offsets_, key)) continue;
-        // Most keys of a read that is no receptor are in no allele: one
-        // bit answers before the search of the sorted entries.
-        if (!((present_[key >> 6] >> (key & 63)) & 1)) continue;
-        auto lo = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                   [](const Entry& e, uint32_t k) { return e.key < k; });
-        const int64_t at = static_cast<int64_t>(i);
-        for (; lo != entries_.end() && lo->key == key; ++lo) {
-            // A seed of the allele's reverse complement sits on the read's
-            // reverse complement at the mirrored offsets.
-            const int64_t diag = lo->strand ? (L - at) - (lo->length - lo->pos) : at - lo->pos;
-            out.emplace_back(int64_t{lo->allele} * 2 + lo->strand, diag);
-        }
+    const uint64_t window_mask = sp >= 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * sp)) - 1;
+    uint64_t window = 0;
+    uint32_t odd = 0;
+    for (size_t j = 0; j < s.size(); ++j) {
+        const uint8_t c = kClass[static_cast<unsigned char>(s[j])];
+        window = ((window << 2) | (c & 3u)) & window_mask;
+        odd = (odd << 1) | (c > 3 ? 1u : 0u);
+        if (j + 1 < sp || (odd & counted_) != 0) continue;
+        uint32_t key = 0;
+        for (const Group& g : groups_) key |= static_cast<uint32_t>((window >> g.shift) & g.bits) << g.out;
+        f(j + 1 - sp, key);
     }
 }
 
-std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_seeds) const {
+// (allele * 2 + strand) in the high half, the diagonal offset by 2^31 in
+// the low: one integer sorts by allele, strand and diagonal at once.
+inline uint64_t pack(int64_t allele_strand, int64_t diag) {
+    return (static_cast<uint64_t>(allele_strand) << 32) | static_cast<uint64_t>(diag + (int64_t{1} << 31));
+}
+
+void SeedIndex::collect(std::string_view read, std::vector<uint64_t>& out) const {
     if (read.size() >= (size_t{1} << 31)) throw std::length_error("SeedIndex: read too long");
-    std::vector<std::pair<int64_t, int64_t>> found;
+    if (read.size() < span() || entries_.empty()) return;
+    const int64_t L = static_cast<int64_t>(read.size());
+    each_key(read, [&](size_t i, uint32_t key) {
+        // Most keys of a read that is no receptor are in no allele: one
+        // bit answers before the search of the sorted entries.
+        const uint32_t near = key >> near_shift_;
+        if (!((near_[near >> 6] >> (near & 63)) & 1) || !((present_[key >> 6] >> (key & 63)) & 1)) return;
+        const uint32_t c = key >> coarse_shift_;
+        const auto end = entries_.begin() + coarse_[c + 1];
+        auto lo = std::lower_bound(entries_.begin() + coarse_[c], end, key,
+                                   [](const Entry& e, uint32_t k) { return e.key < k; });
+        const int64_t at = static_cast<int64_t>(i);
+        for (; lo != end && lo->key == key; ++lo) {
+            // A seed of the allele's reverse complement sits on the read's
+            // reverse complement at the mirrored offsets.
+            const int64_t diag = lo->strand ? (L - at) - (lo->length - lo->pos) : at - lo->pos;
+            out.push_back(pack(int64_t{lo->allele} * 2 + lo->strand, diag));
+        }
+    });
+}
+
+std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_seeds) const {
+    std::vector<uint64_t> found;
     collect(read, found);
     std::sort(found.begin(), found.end());
     std::vector<SeedHit> out;
     for (size_t i = 0; i < found.size();) {
         size_t j = i;
         while (j < found.size() && found[j] == found[i]) ++j;
-        if (static_cast<int64_t>(j - i) >= std::max<int32_t>(min_seeds, 1))
-            out.push_back(SeedHit{static_cast<int32_t>(found[i].first / 2), static_cast<int32_t>(found[i].first % 2),
-                                  found[i].second, static_cast<int32_t>(j - i)});
+        const int32_t seeds = static_cast<int32_t>(j - i);
+        const int32_t allele = static_cast<int32_t>(found[i] >> 33);
+        const int32_t strand = static_cast<int32_t>((found[i] >> 32) & 1);
+        const int64_t diag = static_cast<int64_t>(found[i] & 0xffffffffu) - (int64_t{1} << 31);
+        if (seeds >= std::max<int32_t>(min_seeds, 1)) {
+            // Only each allele's best diagonal on each strand (the lowest
+            // of those tied): the caller follows it over the whole read.
+            if (!out.empty() && out.back().allele == allele && out.back().strand == strand) {
+                if (seeds > out.back().seeds) out.back() = SeedHit{allele, strand, diag, seeds};
+            } else {
+                out.push_back(SeedHit{allele, strand, diag, seeds});
+            }
+        }
         i = j;
     }
     std::stable_sort(out.begin(), out.end(), [](const SeedHit& x, const SeedHit& y) { return x.seeds > y.seeds; });
@@ -342,8 +373,7 @@ std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_see
 }
 
 bool SeedIndex::passes(std::string_view read, int32_t min_seeds) const {
-    if (read.size() >= (size_t{1} << 31)) throw std::length_error("SeedIndex: read too long");
-    std::vector<std::pair<int64_t, int64_t>> found;
+    std::vector<uint64_t> found;
     collect(read, found);
     if (min_seeds <= 1) return !found.empty();
     std::sort(found.begin(), found.end());

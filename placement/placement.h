@@ -74,8 +74,9 @@ public:
     // ends with '1', weight 1 to 14 (one bit per key: 4^weight bits),
     // span at most 32.
     SeedIndex(const std::vector<std::string_view>& alleles, std::string_view mask);
-    // Every (allele, strand, diagonal) with at least `min_seeds` seed
-    // matches, best first (most seeds, then allele, strand, diagonal).
+    // Each allele's diagonal with the most seed matches on each strand (the
+    // lowest diagonal of those tied), where it has at least `min_seeds`;
+    // best first (most seeds, then allele, then strand).
     std::vector<SeedHit> diagonals(std::string_view read, int32_t min_seeds) const;
     // Whether any (allele, strand, diagonal) has `min_seeds` seed matches:
     // the same test as diagonals(), without building the list.
@@ -90,11 +91,31 @@ private:
         int32_t strand;    // 1: the seed came from the allele's reverse complement
         int32_t length;
     };
-    // (allele * 2 + strand, diagonal) of every seed match, in read order.
-    void collect(std::string_view read, std::vector<std::pair<int64_t, int64_t>>& out) const;
+    // (allele * 2 + strand, diagonal) of every seed match, packed, in read order.
+    void collect(std::string_view read, std::vector<uint64_t>& out) const;
+    // f(seed start, key) for every start whose counted positions are all bases.
+    template <class F>
+    void each_key(std::string_view s, F&& f) const;
+    // A run of counted positions, as a field of the rolling 2-bit window.
+    struct Group {
+        unsigned shift;    // bits below the run's last base in the window
+        uint64_t bits;     // the run's mask once shifted down
+        unsigned out;      // where the run goes in the key
+    };
+    std::vector<Group> groups_;
+    uint32_t counted_ = 0;   // bit span-1-o set for each counted offset o
     std::vector<int32_t> offsets_;
     std::vector<uint64_t> present_;   // one bit per key
+    // One bit per run of keys sharing their top 18 bits: small enough to
+    // stay in the first-level cache, it turns most keys of a random read
+    // away before `present_`, which does not.
+    unsigned near_shift_ = 0;
+    std::vector<uint64_t> near_;
     std::vector<Entry> entries_;      // sorted by key
+    // Where the entries of each run of keys sharing their top bits start:
+    // a lookup then searches a handful of entries, not all of them.
+    unsigned coarse_shift_ = 0;
+    std::vector<uint32_t> coarse_;
 };
 
 }  // namespace obel::placement

@@ -117,9 +117,10 @@ def test_diagonal_segments_needs_one_diagonal_per_allele():
 
 
 def seed_model(read, alleles, mask, min_seeds):
-    """Every seed match counted by trying each read and allele offset: the
-    allele's reverse complement against the read is the allele against the
-    read's reverse complement with the mask reversed."""
+    """Each allele's best diagonal per strand, every seed match counted by
+    trying each read and allele offset: the allele's reverse complement
+    against the read is the allele against the read's reverse complement
+    with the mask reversed."""
     counts = {}
     for strand, (r, m) in enumerate([(read, mask), (_markup.reverse_complement(read), mask[::-1])]):
         used = [i for i, c in enumerate(m) if c == "1"]
@@ -129,7 +130,11 @@ def seed_model(read, alleles, mask, min_seeds):
                     if all(r[i + o] == allele[p + o] and r[i + o] in "ACGT" for o in used):
                         key = (a, strand, i - p)
                         counts[key] = counts.get(key, 0) + 1
-    return sorted((a, s, d, n) for (a, s, d), n in counts.items() if n >= min_seeds)
+    best = {}
+    for (a, s, d), n in sorted(counts.items()):
+        if n >= min_seeds and n > best.get((a, s), (0, 0))[1]:
+            best[a, s] = (d, n)
+    return sorted((a, s, d, n) for (a, s), (d, n) in best.items())
 
 
 @pytest.mark.parametrize("mask", ["111010010100110111", "1101", "1"])

@@ -369,6 +369,8 @@ RESCUE_MIN_SCORE = 28
 # shows two seeds on one diagonal rarely scores along it too, while nine
 # in ten mutated receptor reads that lost every 16-mer do.
 DROPPED_MIN_SCORE = 34
+# A second-mapper V hit this strong spares a read the spaced seeds.
+SEEDS_UNLESS_V_SCORE = 150
 # A first-pass V hit this strong that carries the mark of an indel is
 # realigned with gaps among the first pass's own ties.
 STRONG_V_SCORE = 100
@@ -635,6 +637,17 @@ def _seed_hits(read: str, seeds: Any, germline: Germline, min_seeds: int) -> lis
     found = seeds.diagonals(read, min_seeds)
     if not found:
         return []
+    # Most seeds first: the second look follows at most HARD_V_CANDIDATES
+    # V alleles a strand.
+    n_v = len(germline.v)
+    kept, v_count = [], [0, 0]
+    for hit in found:
+        if hit[0] >= n_v:
+            kept.append(hit)
+        elif v_count[hit[1]] < HARD_V_CANDIDATES:
+            v_count[hit[1]] += 1
+            kept.append(hit)
+    found = kept
     alleles = germline.v + germline.j
     strands = (read, _markup.reverse_complement(read))
     L = len(read)
@@ -816,7 +829,10 @@ def annotate_records(
                                         threads=threads, max_indel=options.max_indel):
             rescue[hard[hit[0]]].append(hit)
         for i in hard:
-            rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
+            if max((h[2] for h in rescue[i] if h[1] < n_v), default=0) < SEEDS_UNLESS_V_SCORE:
+                # The seeds only where the second mapper's best V is weak:
+                # a strong one is followed over its whole overlap anyway.
+                rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
             if i not in per_read and not any(h[2] >= DROPPED_MIN_SCORE for h in rescue[i]):
                 # Only the spaced seeds kept it, and no allele scores
                 # along any diagonal: background, and it did not pass.
