@@ -365,9 +365,9 @@ J_MIN_TAIL = 6
 # Second-pass mapper hits (+2/-3, ungapped with drop-off) only name
 # candidate diagonals, and the whole overlap then decides.
 RESCUE_MIN_SCORE = 28
-# The same for a read that only the spaced seeds kept: a random read that
-# shows two seeds on one diagonal rarely scores along it too, while nine
-# in ten mutated receptor reads that lost every 16-mer do.
+# What a read that only the spaced seeds kept needs on one seeded diagonal
+# (best ungapped run over the whole overlap): a random read that shows two
+# seeds on one diagonal rarely scores along it too.
 DROPPED_MIN_SCORE = 34
 # A second-mapper V hit this strong spares a read the spaced seeds.
 SEEDS_UNLESS_V_SCORE = 150
@@ -793,6 +793,14 @@ def annotate_records(
     dropped = [i for i, keep in enumerate(mask) if not keep]
     second = ix.seeds.mask([upper[i] for i in dropped], options.index.rescue_min_hits)
     maybe = [i for i, keep in zip(dropped, second) if keep]
+    # ... and go on only when an allele scores along a seeded diagonal: a
+    # random read that shows two seeds on one diagonal rarely does, and
+    # it is spared the second mapper.
+    seeded: dict[int, list[Hit]] = {}
+    for i in maybe:
+        seed_hits = _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
+        if any(h[2] >= DROPPED_MIN_SCORE for h in seed_hits):
+            seeded[i] = seed_hits
     # Weaker J hits are asked for too: their diagonals spare a read whose
     # J scores below min_j_score the search over every J diagonal.
     floor = min(options.min_v_score, options.min_j_score, options.min_c_score, J_HINT_SCORE)
@@ -801,7 +809,7 @@ def annotate_records(
                              threads=threads, max_indel=options.max_indel):
         per_read[passed[hit[0]]].append(hit)
     found: dict[int, Optional[ReadAlignment]] = {}
-    hard = list(maybe)
+    hard = list(seeded)
     n_v = len(germline.v)
     for i in passed:
         hits = per_read[i]
@@ -829,14 +837,12 @@ def annotate_records(
                                         threads=threads, max_indel=options.max_indel):
             rescue[hard[hit[0]]].append(hit)
         for i in hard:
-            if max((h[2] for h in rescue[i] if h[1] < n_v), default=0) < SEEDS_UNLESS_V_SCORE:
+            if i in seeded:
+                rescue[i] += seeded[i]
+            elif max((h[2] for h in rescue[i] if h[1] < n_v), default=0) < SEEDS_UNLESS_V_SCORE:
                 # The seeds only where the second mapper's best V is weak:
                 # a strong one is followed over its whole overlap anyway.
                 rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
-            if i not in per_read and not any(h[2] >= DROPPED_MIN_SCORE for h in rescue[i]):
-                # Only the spaced seeds kept it, and no allele scores
-                # along any diagonal: background, and it did not pass.
-                continue
             found[i] = align_read(names[i], originals[i], upper[i], per_read.get(i, []), germline,
                                   options, rescue[i])
     rows: list[dict[str, Any]] = []
