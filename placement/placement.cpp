@@ -260,7 +260,7 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
     }
     for (const int32_t o : offsets_) counted_ |= uint32_t{1} << (sp_bases - 1 - static_cast<unsigned>(o));
     present_.assign((size_t{1} << (2 * offsets_.size())) / 64 + 1, 0);
-    near_shift_ = 2 * offsets_.size() > 18 ? static_cast<unsigned>(2 * offsets_.size() - 18) : 0;
+    near_shift_ = 2 * offsets_.size() > 20 ? static_cast<unsigned>(2 * offsets_.size() - 20) : 0;
     near_.assign((size_t{1} << (2 * offsets_.size() - near_shift_)) / 64 + 1, 0);
     const size_t sp = span();
     for (size_t a = 0; a < alleles.size(); ++a) {
@@ -296,12 +296,12 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
     for (size_t i = 1; i < coarse_.size(); ++i) coarse_[i] += coarse_[i - 1];
 }
 
-template <class F>
-void SeedIndex::each_key(std::string_view s, F&& f) const {
-    // The last span bases roll through `window` (2 bits each, the newest
-    // lowest) and their non-base marks through `odd`: a key is a few
-    // shifts and masks, with no pass over the seed's bases.
-    const size_t sp = span();
+namespace {
+
+// The keys of every seed start, with the groups' count fixed at compile
+// time so that the gather unrolls; unused groups have no bits.
+template <size_t N, class Group, class F>
+void scan_keys(std::string_view s, size_t sp, uint32_t counted, const std::array<Group, N>& groups, F&& f) {
     const uint64_t window_mask = sp >= 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * sp)) - 1;
     uint64_t window = 0;
     uint32_t odd = 0;
@@ -309,10 +309,29 @@ void SeedIndex::each_key(std::string_view s, F&& f) const {
         const uint8_t c = kClass[static_cast<unsigned char>(s[j])];
         window = ((window << 2) | (c & 3u)) & window_mask;
         odd = (odd << 1) | (c > 3 ? 1u : 0u);
-        if (j + 1 < sp || (odd & counted_) != 0) continue;
+        if (j + 1 < sp || (odd & counted) != 0) continue;
         uint32_t key = 0;
-        for (const Group& g : groups_) key |= static_cast<uint32_t>((window >> g.shift) & g.bits) << g.out;
+        for (size_t g = 0; g < N; ++g)
+            key |= static_cast<uint32_t>((window >> groups[g].shift) & groups[g].bits) << groups[g].out;
         f(j + 1 - sp, key);
+    }
+}
+
+}  // namespace
+
+template <class F>
+void SeedIndex::each_key(std::string_view s, F&& f) const {
+    // The last span bases roll through `window` (2 bits each, the newest
+    // lowest) and their non-base marks through `odd`: a key is a few
+    // shifts and masks, with no pass over the seed's bases.
+    if (groups_.size() <= 6) {
+        std::array<Group, 6> g{};
+        std::copy(groups_.begin(), groups_.end(), g.begin());
+        scan_keys(s, span(), counted_, g, f);
+    } else {
+        std::array<Group, 14> g{};
+        std::copy(groups_.begin(), groups_.end(), g.begin());
+        scan_keys(s, span(), counted_, g, f);
     }
 }
 
@@ -326,11 +345,14 @@ void SeedIndex::collect(std::string_view read, std::vector<uint64_t>& out) const
     if (read.size() >= (size_t{1} << 31)) throw std::length_error("SeedIndex: read too long");
     if (read.size() < span() || entries_.empty()) return;
     const int64_t L = static_cast<int64_t>(read.size());
+    const uint64_t* near_bits = near_.data();
+    const uint64_t* present = present_.data();
+    const unsigned near_shift = near_shift_;
     each_key(read, [&](size_t i, uint32_t key) {
         // Most keys of a read that is no receptor are in no allele: one
         // bit answers before the search of the sorted entries.
-        const uint32_t near = key >> near_shift_;
-        if (!((near_[near >> 6] >> (near & 63)) & 1) || !((present_[key >> 6] >> (key & 63)) & 1)) return;
+        const uint32_t near = key >> near_shift;
+        if (!((near_bits[near >> 6] >> (near & 63)) & 1) || !((present[key >> 6] >> (key & 63)) & 1)) return;
         const uint32_t c = key >> coarse_shift_;
         const auto end = entries_.begin() + coarse_[c + 1];
         auto lo = std::lower_bound(entries_.begin() + coarse_[c], end, key,

@@ -106,9 +106,9 @@ private:
     uint32_t counted_ = 0;   // bit span-1-o set for each counted offset o
     std::vector<int32_t> offsets_;
     std::vector<uint64_t> present_;   // one bit per key
-    // One bit per run of keys sharing their top 18 bits: small enough to
-    // stay in the first-level cache, it turns most keys of a random read
-    // away before `present_`, which does not.
+    // One bit per run of keys sharing their top 20 bits (128 KiB for
+    // weight 11): small enough to stay in the second-level cache, it turns
+    // most keys of a random read away before `present_`, which does not.
     unsigned near_shift_ = 0;
     std::vector<uint64_t> near_;
     std::vector<Entry> entries_;      // sorted by key
