@@ -770,6 +770,12 @@ def _name_and_sequence(record: Record, number: int) -> tuple[str, str]:
     return name, seq
 
 
+def _read_name(name: str) -> str:
+    """A record's name up to its first white space (a name that is all
+    white space stays as it is)."""
+    return name.split(None, 1)[0] if name.strip() else name
+
+
 def annotate_records(
     records: Sequence[tuple[str, str]],
     germline: Germline,
@@ -783,7 +789,6 @@ def annotate_records(
     """
     options = options or AnnotateOptions()
     ix = germline.indexes(options.index)
-    names = [r[0].split(None, 1)[0] if r[0].strip() else r[0] for r in records]
     originals = [r[1] for r in records]
     upper = [s.upper() for s in originals]
     mask = ix.prefilter.mask(upper, min_hits=options.index.min_hits, threads=threads)
@@ -816,15 +821,15 @@ def annotate_records(
         rc, oriented, v_best, j_best, c_hits, verdict = _fast_search(upper[i], hits, germline, options,
                                                                      gapped=False)
         if verdict == TRUSTED:
-            found[i] = _finish(names[i], originals[i], oriented, rc, v_best, j_best, c_hits,
-                               germline, options)
+            found[i] = _finish(_read_name(records[i][0]), originals[i], oriented, rc, v_best, j_best,
+                               c_hits, germline, options)
         elif verdict == WEAK:
             hard.append(i)
         else:
             # The first pass found the V alleles: the second look works
             # from its hits alone, and only a read it leaves without V or J
             # goes on to the second-pass mapper.
-            ra = align_read(names[i], originals[i], upper[i], hits, germline, options, [])
+            ra = align_read(_read_name(records[i][0]), originals[i], upper[i], hits, germline, options, [])
             if ra is not None and ra.v and ra.j:
                 found[i] = ra
             else:
@@ -843,16 +848,18 @@ def annotate_records(
                 # The seeds only where the second mapper's best V is weak:
                 # a strong one is followed over its whole overlap anyway.
                 rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
-            found[i] = align_read(names[i], originals[i], upper[i], per_read.get(i, []), germline,
-                                  options, rescue[i])
+            found[i] = align_read(_read_name(records[i][0]), originals[i], upper[i], per_read.get(i, []),
+                                  germline, options, rescue[i])
     rows: list[dict[str, Any]] = []
     annotated = 0
-    for i in range(len(records)):
+    # Most reads of a large run are background and get no row: without
+    # --all only those found are visited.
+    for i in (range(len(records)) if options.write_all else sorted(found)):
         ra = found.get(i)
         if ra is None and options.write_all:
             # Every input read gets its row, in input order, also those the
             # prefilters dropped: calls empty.
-            ra = ReadAlignment(names[i], originals[i], upper[i], False)
+            ra = ReadAlignment(_read_name(records[i][0]), originals[i], upper[i], False)
         if ra is None:
             continue
         row = rearrangement_row(ra, germline)
