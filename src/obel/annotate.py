@@ -392,6 +392,9 @@ SHORT_J_SCORE = 12
 # Mapper hits from this score on (one 16-mer seed scores 32) are asked for,
 # and kept only as J diagonals to follow.
 J_HINT_SCORE = 24
+# A J placed after a V (+1/-1) that no +2/-3 bar accepts is still taken
+# from this score on.
+PLACED_J_SCORE = 12
 # A J this strong on a seeded diagonal spares placing every allele.
 SEEDED_J_SCORE = 40
 # ... and "the read's last bases" are its last six: a mutated Trp/Phe codon
@@ -592,9 +595,19 @@ def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, s
     if v_end and max((a.score for a in alns), default=0) < SEEDED_J_SCORE:
         # No seeded diagonal holds a clear J: place every allele. The floor
         # (+1/-1) lets the search skip most diagonals.
-        for idx, _, i0, _, d0, _ in place_best(tail, [a.sequence for a in alleles], min_place):
+        placed = place_best(tail, [a.sequence for a in alleles], min_place)
+        for idx, _, i0, _, d0, _ in placed:
             shifted.setdefault(idx, set()).add(i0 - d0)
         alns = accepted(shifted)
+        if not alns and placed and placed[0][1] >= PLACED_J_SCORE:
+            # A J mutated at one base in four or five falls below every
+            # +2/-3 bar over its diagonal, yet still stands out at +1/-1.
+            for idx, _, i0, i1, d0, _ in placed:
+                aln = _segment_alignment(read, alleles[idx].sequence,
+                                         (0, idx, i0 - d0 + v_end, i0 + v_end, i1 + v_end))
+                n = i1 - i0 + 1
+                aln.score = 2 * n - 5 * round(n * (1 - aln.identity))
+                alns.append(aln)
     return _tied(alns) if alns else []
 
 
