@@ -164,6 +164,20 @@ def test_a_window_without_one_exact_12_mer_still_gets_its_v_and_j(demo, flip):
     assert rows[0]["j_call"].split("*")[0] == J.split("*")[0]
 
 
+def test_a_j_mutated_at_one_base_in_four_after_a_v_is_still_called(demo):
+    va, ja = _allele(demo, V), _allele(demo, J)
+    # Clustered changes leave no +2/-3 run of the J that any bar takes;
+    # the J still stands out over its whole length at +1/-1.
+    changed = {2, 3, 8, 10, 12, 13, 27, 30, 32, 34, 38, 41, 42}
+    j = "".join({"A": "G", "G": "A", "C": "T", "T": "C"}[c] if i in changed else c
+                for i, c in enumerate(ja.sequence))
+    seq, w_end = _build(demo, va.sequence, j_from=0)
+    seq = seq[:len(seq) - len(j)] + j + "GATTACAGATTACAGATTACA"
+    row = _row(demo, seq)
+    assert row["v_call"].split(",")[0] == V and row["j_call"] == J
+    assert row["junction"] == seq[va.anchor:w_end]
+
+
 class _Recording:
     """parasail, with the lengths of the read windows it is given kept."""
 
