@@ -271,6 +271,7 @@ _ALIGNMENT_KEYS = {s: (f"{s}_alignment_start", f"{s}_alignment_end", f"{s}_seque
                        f"{s}_germline_alignment_aa")
                    for s in "vdj"}
 _REGION_KEYS = {r: (r, f"{r}_aa", f"{r}_start", f"{r}_end") for r in REGIONS}
+_V_REGION_KEYS = tuple(_REGION_KEYS[name] for name, _, _ in IMGT_V_REGIONS)
 
 
 def _cigar(aln: SegmentAlignment, qlen: int, glen: int) -> str:
@@ -477,16 +478,29 @@ def _v_regions(row: dict[str, Any], read: str, v: SegmentAlignment, vf: _VFacts,
                grid: int) -> None:
     """FWR1-3 and CDR1-2 by IMGT numbering through the V alignment (gapped V
     sets only)."""
-    t1, t2 = v.t1, v.t2
+    t1, t2, q1 = v.t1, v.t2, v.q1
     starts = [s if s > t1 else t1 for s in vf.starts]
     ends = [e if e < t2 else t2 for e in vf.ends]
-    placed = _markup.transfer_regions(v.qaln, v.taln, v.q1, t1, starts, ends)
-    for (name, _, _), s, e, (qs, qe) in zip(IMGT_V_REGIONS, starts, ends, placed):
-        if s <= e and qs > 0:
+    if "-" in v.qaln or "-" in v.taln:
+        placed = _markup.transfer_regions(v.qaln, v.taln, q1, t1, starts, ends)
+    else:
+        # Gapless: germline base t sits at read position q1 + t - t1.
+        placed = [(q1 + s - t1, q1 + e - t1) for s, e in zip(starts, ends)]
+    columns = vf.columns
+    L = len(read)
+    for (k_nt, k_aa, k_start, k_end), s, e, (qs, qe) in zip(_V_REGION_KEYS, starts, ends, placed):
+        if s <= e and qs > 0 and qe >= qs:
             # Each region read in the frame of its own first germline
             # base, so that one after a frameshifting indel still is.
-            phase = vf.columns[s - 1] % 3
-            _set_region(row, read, name, qs, qe, (qs - 1 - phase) % 3, read_aa, grid)
+            frame = (qs - 1 - columns[s - 1]) % 3
+            nt = row[k_nt] = read[qs - 1:qe]
+            if frame == grid:
+                f = (grid - qs + 1) % 3
+                k = (qs - 1 + f - grid) // 3
+                row[k_aa] = read_aa[k:k + max((qe if qe < L else L) - qs + 1 - f, 0) // 3]
+            else:
+                row[k_aa] = _markup.translate(nt, (frame - (qs - 1)) % 3)
+            row[k_start], row[k_end] = qs, qe
 
 
 def _junction_regions(row: dict[str, Any], read: str, j: Optional[SegmentAlignment], js: int, je: int,
