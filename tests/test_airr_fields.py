@@ -263,11 +263,13 @@ def test_each_germline_set_gets_its_own_rows(worked, tmp_path):
     ("", "", 1, 1, 10, 30),                       # no columns: no CIGAR
 ])
 def test_gapless_cigar_is_the_kernels(qaln, taln, q1, t1, qlen, glen):
-    from obel.airr_fields import _cigar
+    from obel.airr_fields import _segment_fields
 
     aln = SegmentAlignment(0, 0, qaln, taln, q1, t1, q1 + len(qaln.replace("-", "")) - 1,
                            t1 + len(taln.replace("-", "")) - 1)
-    assert _cigar(aln, qlen, glen) == _markup.segment_cigars(qaln, taln, q1, t1, qlen, glen, 0, 0).get("v_cigar", "")
+    row: dict[str, object] = {}
+    _segment_fields(row, "v", aln, qlen, glen)
+    assert row["v_cigar"] == _markup.segment_cigars(qaln, taln, q1, t1, qlen, glen, 0, 0).get("v_cigar", "")
 
 
 def test_read_row_translation_is_translate_aligned(worked):

@@ -274,31 +274,34 @@ _REGION_KEYS = {r: (r, f"{r}_aa", f"{r}_start", f"{r}_end") for r in REGIONS}
 _V_REGION_KEYS = tuple(_REGION_KEYS[name] for name, _, _ in IMGT_V_REGIONS)
 
 
-def _cigar(aln: SegmentAlignment, qlen: int, glen: int) -> str:
-    """The segment's CIGAR on its own allele, as segment_cigars cuts it for
-    a lone "V" whose germline starts at position 1 (skipped germline bases
-    at its start come out as N)."""
-    qaln, taln = aln.qaln, aln.taln
-    n = len(qaln)
-    if (n and n == len(taln) and aln.q1 >= 1 and aln.t1 >= 1 and aln.t1 + n - 1 <= glen
-            and qaln.isascii() and taln.isascii() and "-" not in qaln and "-" not in taln):
-        # Gapless (nearly every segment): one run of M between the clips.
-        q_last = aln.q1 + n - 1
-        return "".join((f"{aln.q1 - 1}S" if aln.q1 > 1 else "", f"{aln.t1 - 1}N" if aln.t1 > 1 else "",
-                        f"{n}M", f"{qlen - q_last}S" if qlen > q_last else ""))
-    return _markup.segment_cigars(qaln, taln, aln.q1, aln.t1, qlen, glen, 0, 0).get("v_cigar", "")
-
-
 def _segment_fields(row: dict[str, Any], segment: str, aln: SegmentAlignment, qlen: int, glen: int) -> None:
-    """The CIGAR, score, identity and coordinates of one segment's alignment
-    (the CIGAR on the ungapped allele)."""
+    """The CIGAR, score, identity and coordinates of one segment's alignment.
+
+    The CIGAR is on the ungapped allele, as segment_cigars cuts it for a
+    lone "V" whose germline starts at position 1 (skipped germline bases at
+    its start come out as N).
+    """
     k_cigar, k_score, k_identity, k_q1, k_q2, k_t1, k_t2 = _SEGMENT_KEYS[segment]
-    row[k_cigar] = _cigar(aln, qlen, glen)
+    qaln, taln, q1, t1 = aln.qaln, aln.taln, aln.q1, aln.t1
+    n = len(qaln)
+    if (n and n == len(taln) and q1 >= 1 and t1 >= 1 and t1 + n <= glen + 1
+            and "-" not in qaln and "-" not in taln and qaln.isascii() and taln.isascii()):
+        # Gapless (nearly every segment): one run of M between the clips.
+        cigar = f"{n}M"
+        if t1 > 1:
+            cigar = f"{t1 - 1}N{cigar}"
+        if q1 > 1:
+            cigar = f"{q1 - 1}S{cigar}"
+        if qlen >= q1 + n:
+            cigar = f"{cigar}{qlen - q1 - n + 1}S"
+    else:
+        cigar = _markup.segment_cigars(qaln, taln, q1, t1, qlen, glen, 0, 0).get("v_cigar", "")
+    row[k_cigar] = cigar
     row[k_score] = aln.score
-    row[k_identity] = _markup.aln_identity(aln.qaln, aln.taln, aln.t1, aln.t1, aln.t2)
-    row[k_q1] = aln.q1
+    row[k_identity] = _markup.aln_identity(qaln, taln, t1, t1, aln.t2)
+    row[k_q1] = q1
     row[k_q2] = aln.q2
-    row[k_t1] = aln.t1
+    row[k_t1] = t1
     row[k_t2] = aln.t2
 
 
@@ -372,7 +375,7 @@ def rearrangement_row(ra: ReadAlignment, germline: Germline) -> dict[str, Any]:
             row["d_call"] = _calls(facts.d_names, ra.d)
             _segment_fields(row, "d", d, L, len(da.sequence))
             np1, np2 = read[v.q2:d.q1 - 1], read[d.q2:j.q1 - 1]
-            row.update(np1=np1, np1_length=len(np1), np2=np2, np2_length=len(np2))
+            row["np1"], row["np1_length"], row["np2"], row["np2_length"] = np1, len(np1), np2, len(np2)
             seq.append(np1)
             germ.append("N" * len(np1))
             width += len(np1)
@@ -386,7 +389,7 @@ def rearrangement_row(ra: ReadAlignment, germline: Germline) -> dict[str, Any]:
             width += len(np2)
         else:
             np1 = read[v.q2:j.q1 - 1]
-            row.update(np1=np1, np1_length=len(np1), np2=None, np2_length=None)
+            row["np1"], row["np1_length"], row["np2"], row["np2_length"] = np1, len(np1), None, None
             seq.append(np1)
             germ.append("N" * len(np1))
             width += len(np1)
