@@ -10,7 +10,7 @@ build/bench-row/ as the package `obel_base`, its compiled modules replaced
 by the installed package's (so the base must share the current C++, as a
 commit of the same branch line does). Both run in this process, their
 repeats interleaved so that a busy machine slows both alike; each figure
-is the best of --repeat.
+is the least CPU time of --repeat (process time: the machine may be shared).
 
 Sets (every read gets a row: `write_all`):
 - demo: examples/demo's reads and germline set;
@@ -21,9 +21,13 @@ Sets (every read gets a row: `write_all`):
 - IGH full, ungapped V: the full-length reads against the same V alleles
   written without their IMGT gaps.
 
-Row time is measured on the `ReadAlignment`s the annotation of each set
-produced (the same objects for both sides): rows built, then formatted.
-Identity is checked on the TSV text and on the row dicts the API returns.
+Row time is measured on the `ReadAlignment`s this tree's annotation of each
+set produced (the same objects for both sides, so the figure is the row's
+alone even when the base's search differs): rows built, then formatted.
+Reads/s is `annotate_records` with one thread, every read given a row.
+Identity is checked on the TSV text of both sides' `annotate_records` with
+and without `write_all` (the command's default and `--all` tables) and on
+the row dicts the API returns.
 """
 
 from __future__ import annotations
@@ -155,14 +159,13 @@ def alignments_of(g: obel.Germline, reads: list[tuple[str, str]]) -> list[Any]:
     return seen
 
 
-def best(fn: Callable[[], Any], repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+def cpu_seconds(fn: Callable[[], Any]) -> float:
+    """CPU time of one call: on a machine shared with other jobs, time
+    spent waiting for a core is not the code's."""
+    gc.collect()
+    t0 = time.process_time()
+    fn()
+    return time.process_time() - t0
 
 
 def main() -> None:
@@ -183,14 +186,12 @@ def main() -> None:
     for name, files, reads in sets(args.reads):
         gs = [side.germline(files) for side in sides]
         alignments = alignments_of(gs[1], reads)
-        row_t = [0.0, 0.0]
-        ann_t = [0.0, 0.0]
+        row_t = [float("inf")] * 2
+        ann_t = [float("inf")] * 2
         for _ in range(args.repeat):
             for k, (side, g) in enumerate(zip(sides, gs)):
-                t = best(lambda: side.rows_of(g, alignments), 1)
-                row_t[k] = t if not row_t[k] else min(row_t[k], t)
-                t = best(lambda: side.annotate_all(g, reads), 1)
-                ann_t[k] = t if not ann_t[k] else min(ann_t[k], t)
+                row_t[k] = min(row_t[k], cpu_seconds(lambda: side.rows_of(g, alignments)))
+                ann_t[k] = min(ann_t[k], cpu_seconds(lambda: side.annotate_all(g, reads)))
         tables = {}
         for write_all in (True, False):
             texts, dicts = [], []

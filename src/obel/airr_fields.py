@@ -185,7 +185,8 @@ class _VFacts:
                 continue
             if 3 * a >= end:
                 break
-            a = max(a, first)
+            if a < first:
+                a = first
             parts += (aa[last:a], "." * (b - a))
             last = b
         parts.append(aa[last:])
@@ -259,7 +260,8 @@ def _codons(aa: str, grid: int, start: int, end: int) -> str:
     translation of the whole of s from frame `grid` (end <= len(s))."""
     f = (grid - start) % 3
     k = (start + f - grid) // 3
-    return aa[k:k + max(end - start - f, 0) // 3]
+    n = end - start - f
+    return aa[k:k + n // 3] if n > 0 else ""
 
 
 # Column names per segment, made once: rows are built per read.
@@ -456,8 +458,9 @@ def _alignment_fields(row: dict[str, Any], spans: list[tuple[str, int, int]], se
             f = (-(j.t1 - 1 - ja.frame)) % 3
         if f == (frame - (lo - 1)) % 3 and "." not in s and "." not in g:
             # On the rows' own codons, none of them a gap: slices of theirs.
-            row[k_seq_aa] = _codons(seq_aa, frame, lo - 1, hi)
-            row[k_germ_aa] = _codons(germ_aa, frame, lo - 1, hi)
+            k = (lo - 1 + f - frame) // 3
+            n = (hi - lo + 1 - f) // 3 if hi - lo + 1 > f else 0
+            row[k_seq_aa], row[k_germ_aa] = seq_aa[k:k + n], germ_aa[k:k + n]
         else:
             row[k_seq_aa] = translate_aligned(s, f)
             row[k_germ_aa] = translate_aligned(g, f)
@@ -500,7 +503,8 @@ def _v_regions(row: dict[str, Any], read: str, v: SegmentAlignment, vf: _VFacts,
             if frame == grid:
                 f = (grid - qs + 1) % 3
                 k = (qs - 1 + f - grid) // 3
-                row[k_aa] = read_aa[k:k + max((qe if qe < L else L) - qs + 1 - f, 0) // 3]
+                n = (qe if qe < L else L) - qs + 1 - f
+                row[k_aa] = read_aa[k:k + n // 3] if n > 0 else ""
             else:
                 row[k_aa] = _markup.translate(nt, (frame - (qs - 1)) % 3)
             row[k_start], row[k_end] = qs, qe
