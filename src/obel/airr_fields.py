@@ -24,6 +24,7 @@ Conventions (the README's "The table" section says them to users):
 from __future__ import annotations
 
 import re
+import threading
 from typing import Any, Optional
 
 from . import _markup
@@ -205,8 +206,10 @@ class _SetFacts:
         self.j_locus = tuple(a.locus for a in germline.j)
         # Alleles share their gapped form's facts (IMGT sets repeat some).
         by_gapped: dict[str, _VFacts] = {}
-        self.v_facts = tuple(by_gapped.setdefault(a.gapped, _VFacts(a.gapped)) if a.gapped else None
-                             for a in germline.v)
+        for a in germline.v:
+            if a.gapped and a.gapped not in by_gapped:
+                by_gapped[a.gapped] = _VFacts(a.gapped)
+        self.v_facts = tuple(by_gapped[a.gapped] if a.gapped else None for a in germline.v)
         # The last J base that completes a codon of the J's reading frame.
         self.j_coding_end = tuple(a.frame + 3 * ((len(a.sequence) - a.frame) // 3) for a in germline.j)
 
@@ -214,16 +217,18 @@ class _SetFacts:
 # Keyed by the set's content digest, so that a set never gets another's
 # facts and an equal set (one unpickled in a worker) reuses them.
 _SET_FACTS: dict[str, _SetFacts] = {}
-_SET_FACTS_KEPT = 8
+_SET_FACTS_KEPT = 8                 # sets a process keeps facts for, the oldest dropped first
+_SET_FACTS_LOCK = threading.Lock()
 
 
 def _set_facts(germline: Germline) -> _SetFacts:
     found = _SET_FACTS.get(germline.digest)
     if found is None:
         found = _SetFacts(germline)
-        if len(_SET_FACTS) >= _SET_FACTS_KEPT:
-            _SET_FACTS.pop(next(iter(_SET_FACTS)), None)
-        _SET_FACTS[germline.digest] = found
+        with _SET_FACTS_LOCK:
+            while len(_SET_FACTS) >= _SET_FACTS_KEPT:
+                del _SET_FACTS[next(iter(_SET_FACTS))]
+            _SET_FACTS[germline.digest] = found
     return found
 
 
