@@ -204,14 +204,15 @@ class _SetFacts:
         self.c_names = tuple(a.name for a in germline.c)
         self.v_locus = tuple(a.locus for a in germline.v)
         self.j_locus = tuple(a.locus for a in germline.j)
-        # Alleles share their gapped form's facts (IMGT sets repeat some).
-        by_gapped: dict[str, _VFacts] = {}
-        for a in germline.v:
-            if a.gapped and a.gapped not in by_gapped:
-                by_gapped[a.gapped] = _VFacts(a.gapped)
-        self.v_facts = tuple(by_gapped[a.gapped] if a.gapped else None for a in germline.v)
+        # Made on a gapped V's first row: a chunk meets few of a set's alleles.
+        self.v_facts: list[Optional[_VFacts]] = [None] * len(germline.v)
         # The last J base that completes a codon of the J's reading frame.
         self.j_coding_end = tuple(a.frame + 3 * ((len(a.sequence) - a.frame) // 3) for a in germline.j)
+
+
+    def v_allele(self, index: int, gapped: str) -> _VFacts:
+        found = self.v_facts[index] = _VFacts(gapped)
+        return found
 
 
 # Keyed by the set's content digest, so that a set never gets another's
@@ -335,7 +336,9 @@ def rearrangement_row(ra: ReadAlignment, germline: Germline) -> dict[str, Any]:
     }
     va = germline.v[v.allele] if v is not None else None
     ja = germline.j[j.allele] if j is not None else None
-    vf = facts.v_facts[v.allele] if v is not None else None
+    vf = None
+    if v is not None and va is not None and va.gapped:
+        vf = facts.v_facts[v.allele] or facts.v_allele(v.allele, va.gapped)
     # sequence_alignment and germline_alignment, piece by piece, with each
     # segment's (first, last) column.
     seq: list[str] = []
