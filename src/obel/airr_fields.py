@@ -493,29 +493,37 @@ def _v_regions(row: dict[str, Any], read: str, v: SegmentAlignment, vf: _VFacts,
     """FWR1-3 and CDR1-2 by IMGT numbering through the V alignment (gapped V
     sets only)."""
     t1, t2, q1 = v.t1, v.t2, v.q1
-    starts = [s if s > t1 else t1 for s in vf.starts]
-    ends = [e if e < t2 else t2 for e in vf.ends]
+    placed = None
     if "-" in v.qaln or "-" in v.taln:
+        starts = [s if s > t1 else t1 for s in vf.starts]
+        ends = [e if e < t2 else t2 for e in vf.ends]
         placed = _markup.transfer_regions(v.qaln, v.taln, q1, t1, starts, ends)
-    else:
-        # Gapless: germline base t sits at read position q1 + t - t1.
-        placed = [(q1 + s - t1, q1 + e - t1) for s, e in zip(starts, ends)]
+    shift = q1 - t1                 # gapless: germline base t sits at read position t + shift
     columns = vf.columns
     L = len(read)
-    for (k_nt, k_aa, k_start, k_end), s, e, (qs, qe) in zip(_V_REGION_KEYS, starts, ends, placed):
-        if s <= e and qs > 0 and qe >= qs:
-            # Each region read in the frame of its own first germline
-            # base, so that one after a frameshifting indel still is.
-            frame = (qs - 1 - columns[s - 1]) % 3
-            nt = row[k_nt] = read[qs - 1:qe]
-            if frame == grid:
-                f = (grid - qs + 1) % 3
-                k = (qs - 1 + f - grid) // 3
-                n = (qe if qe < L else L) - qs + 1 - f
-                row[k_aa] = read_aa[k:k + n // 3] if n > 0 else ""
-            else:
-                row[k_aa] = _markup.translate(nt, (frame - (qs - 1)) % 3)
-            row[k_start], row[k_end] = qs, qe
+    for i, (s, e) in enumerate(vf.regions):
+        if s < t1:
+            s = t1
+        if e > t2:
+            e = t2
+        if s > e:
+            continue
+        qs, qe = placed[i] if placed is not None else (s + shift, e + shift)
+        if qs < 1 or qe < qs:
+            continue
+        k_nt, k_aa, k_start, k_end = _V_REGION_KEYS[i]
+        # Each region read in the frame of its own first germline base, so
+        # that one after a frameshifting indel still is.
+        frame = (qs - 1 - columns[s - 1]) % 3
+        nt = row[k_nt] = read[qs - 1:qe]
+        if frame == grid:
+            f = (grid - qs + 1) % 3
+            k = (qs - 1 + f - grid) // 3
+            n = (qe if qe < L else L) - qs + 1 - f
+            row[k_aa] = read_aa[k:k + n // 3] if n > 0 else ""
+        else:
+            row[k_aa] = _markup.translate(nt, (frame - (qs - 1)) % 3)
+        row[k_start], row[k_end] = qs, qe
 
 
 def _junction_regions(row: dict[str, Any], read: str, j: Optional[SegmentAlignment], js: int, je: int,
