@@ -288,3 +288,20 @@ def test_read_row_translation_is_translate_aligned(worked):
             seq = "." * pad + facts.insert_gaps(qrow, t1 - 1) + "GGTCAAT"
             assert len(seq) == end + 7
             assert facts.read_row_aa(seq, pad, end) == translate_aligned(seq, 0), (t1, t2)
+
+
+@pytest.mark.parametrize("unknown", ["", "...", "..", "NNN"])
+def test_read_row_translation_with_unknown_bases(worked, unknown):
+    # A read may carry '.' for unknown bases (old FASTQ): a whole codon of
+    # them reads as a gap codon, as in the general translation of the row.
+    gapped, gl, _ = worked
+    v = gl.v[0].sequence
+    at = 150                                     # 0-based V base, codon-aligned in IMGT numbering
+    v_read = v[30:at] + unknown + v[at + len(unknown):]
+    read = v_read + "GGTC" + J_SEQ
+    va = SegmentAlignment(0, 100, v_read, v[30:], 1, 31, len(v_read), len(v))
+    ja = SegmentAlignment(0, 90, J_SEQ, J_SEQ, len(v_read) + 5, 1, len(read), len(J_SEQ))
+    row = rearrangement_row(ReadAlignment("r", read, read, False, [va], [], [ja]), gl)
+    assert row["sequence_alignment_aa"] == translate_aligned(row["sequence_alignment"], 0)
+    assert row["germline_alignment_aa"] == translate_aligned(row["germline_alignment"], 0)
+    assert (row["sequence_alignment_aa"][53] == ".") is (unknown == "...")     # gapped 159-161
