@@ -46,7 +46,9 @@ bench: install
 	$(PY) bench/bench_prefilter.py
 	$(PY) bench/bench_markup.py
 	$(PY) bench/bench_annotate.py
+	$(PY) bench/bench_accuracy.py
 	$(PY) bench/bench_airr.py
+	$(PY) bench/bench_row.py --base 5469083
 	$(PY) bench/bench_report.py --rows 1000000
 	$(PY) bench/bench_extract.py
 	$(PY) bench/bench_distributed.py

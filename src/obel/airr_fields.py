@@ -569,10 +569,11 @@ def _junction(row: dict[str, Any], ra: ReadAlignment, v: SegmentAlignment, j: Se
 
 
 def format_table_rows(rows: list[dict[str, Any]]) -> str:
-    """TSV text (no header) of rows, booleans written T/F in place."""
+    """TSV text (no header) of rows, booleans written T/F in place (a second
+    call leaves what the first wrote)."""
     for row in rows:
         for key in BOOL_FIELDS:
             value = row.get(key)
-            if value is not None:
+            if isinstance(value, bool):
                 row[key] = "T" if value else "F"
     return _markup.format_rows(rows, list(FIELDS))
