@@ -33,7 +33,7 @@ from dataclasses import dataclass, field
 from typing import IO, Any, Iterator, Mapping, Optional, Sequence
 
 from .errors import InputError
-from .io import PathLike, atomic_output, display_name
+from .io import PathLike, atomic_output, check_paths, display_name
 
 # Without these the page has nothing to show.
 REQUIRED_COLUMNS: tuple[str, ...] = ("sequence_id", "v_call", "j_call")
@@ -892,8 +892,7 @@ def write_report(
         tables = [tables]
     if not tables:
         raise InputError("no tables given")
-    if sum(1 for t in tables if os.fspath(t) == "-") > 1:
-        raise InputError("standard input ('-') can be read only once")
+    check_paths([("table", t) for t in tables], [("output", output)])
     if run_counts is None:
         run_counts = [None] * len(tables)
     if len(run_counts) != len(tables):
