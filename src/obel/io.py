@@ -408,6 +408,16 @@ def _regular(path: PathLike) -> bool:
         return False
 
 
+def _whole_records(data: bytes) -> int:
+    """Records that end in `data` (raw FASTQ or FASTA from a record start)."""
+    first = data[:1]
+    if first == b"@":
+        return data.count(b"\n") // 4
+    if first == b">":
+        return data.count(b"\n>")
+    return 0
+
+
 class _Source:
     """One read file being cut into chunks: a growable buffer over its bytes."""
 
@@ -420,7 +430,9 @@ class _Source:
             # when present), beside the parsing and scanning. Not for a pipe:
             # that thread would sit in a read no signal can end, and Ctrl-C
             # would wait for it while the pipe is stalled.
-            opened = xopen.xopen(os.fspath(path), "rb", threads=1 if _regular(path) else 0)
+            self.path = os.fspath(path)
+            self.threaded = _regular(path)
+            opened = xopen.xopen(self.path, "rb", threads=1 if self.threaded else 0)
         except OSError as exc:
             raise InputError(f"{self.name}: {exc.strerror or exc}") from None
         # Typed as BinaryIO, which lacks readinto; every reader xopen
@@ -469,7 +481,7 @@ class _Source:
         except Exception as exc:
             # Corrupt or truncated compressed data surfaces here, as whatever
             # the decompressor raises (EOFError, zlib's or ISA-L's error).
-            raise _read_error(self.name, self.records + self._whole_records(), exc) from None
+            raise _read_error(self.name, self._records_before_error(), exc) from None
         if not self._sniffed and (self.end or self.eof):
             self._sniffed = True
             first = bytes(self.buf[:1])
@@ -481,14 +493,25 @@ class _Source:
                 raise InputError(
                     f"{self.name}: not a FASTA or FASTQ file (starts with {first!r})")
 
-    def _whole_records(self) -> int:
-        """Records that end in the buffered data, for an error's position."""
-        first = self.buf[:1]
-        if first == b"@":
-            return self.buf.count(b"\n", 0, self.end) // 4
-        if first == b">":
-            return max(0, self.buf.count(b"\n>", 0, self.end))
-        return 0
+    def _records_before_error(self) -> int:
+        """Whole records before a read error, for its message."""
+        if not self.threaded:
+            return self.records + _whole_records(bytes(self.buf[:self.end]))
+        # A decompressing thread reads ahead and reports the error before
+        # handing over the data that precedes it: count that data again,
+        # without the thread (this is the error path only).
+        lines = headers = 0
+        last = b""
+        with contextlib.suppress(Exception), xopen.xopen(self.path, "rb", threads=0) as fh:
+            while block := fh.read(1 << 16):
+                if not last:
+                    fastq = block[:1] == b"@"
+                lines += block.count(b"\n")
+                headers += (last + block).count(b"\n>")
+                last = block[-1:]
+        if not last:
+            return 0
+        return lines // 4 if fastq else headers
 
     @property
     def exhausted(self) -> bool:
