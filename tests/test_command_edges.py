@@ -5,7 +5,6 @@ break the table. Each case ends within seconds, with one line and an exit
 code, and leaves no partial file behind."""
 
 import bz2
-import contextlib
 import gzip
 import lzma
 import os
@@ -105,10 +104,8 @@ def test_pipes_devices_and_links_are_written_through_or_resolved(tmp_path, reads
     link.symlink_to(target)
     assert cli.main(["annotate", "--quiet", *GERMLINE, "-o", str(link), str(reads)]) == 0
     assert link.is_symlink() and target.read_bytes() == table
-    # A device node stays the device.
-    assert cli.main(["annotate", "--quiet", *GERMLINE, "-o", "/dev/null", str(reads)]) == 0
-    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
-    # A FIFO is written into, not replaced.
+    # A FIFO is written into, not replaced (a device node takes the same path;
+    # none is used here, since a run that replaced it would break the machine).
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     got = []
@@ -182,21 +179,20 @@ ANNOTATE = ["annotate", *GERMLINE, "--chunk-bytes", "100000"]
 EXTRACT = ["extract", "--targets", V, J]
 
 
-@pytest.mark.parametrize("command, threads, output, limit", [
-    (ANNOTATE, 1, "/dev/full", None),
-    (ANNOTATE, 2, "/dev/full", None),
-    (ANNOTATE, 1, "out.tsv", 200_000),
-    (ANNOTATE, 2, "out.tsv", 200_000),
-    (EXTRACT, 1, "/dev/full", None),
-    (EXTRACT, 2, "out.fq", 200_000),
+@pytest.mark.parametrize("command, threads, output", [
+    (ANNOTATE, 1, "out.tsv"),
+    (ANNOTATE, 2, "out.tsv"),
+    (ANNOTATE, 2, "out.tsv.gz"),
+    (EXTRACT, 1, "out.fq"),
+    (EXTRACT, 2, "out.fq.gz"),
 ])
-def test_write_error_ends_the_run_with_one_line(tmp_path, many_reads, command, threads, output,
-                                                limit):
+def test_write_error_ends_the_run_with_one_line(tmp_path, many_reads, command, threads, output):
+    # A file size limit fails writes as a full disk does (EFBIG for ENOSPC).
     res = obel(*command, "--quiet", "--threads", threads, "-o", output, many_reads, cwd=tmp_path,
-               preexec_fn=_file_size_limit(limit) if limit else None)
+               preexec_fn=_file_size_limit(100_000))
     assert res.returncode == 1
     line = one_line(res.stderr)
-    assert f"{output}: cannot write: " in line
+    assert f"{output}: cannot write: File too large" in line
     assert list(tmp_path.iterdir()) == []
 
 
@@ -238,10 +234,9 @@ def test_stop_signals_clean_up_like_ctrl_c(tmp_path, reads, signum, threads):
                     len(family.children(recursive=True)) >= workers)
         helpers = family.children(recursive=True)
         proc.send_signal(signum)
-        with contextlib.suppress(BrokenPipeError):
-            proc.stdin.close()
-        err = proc.stderr.read().decode()
-        assert proc.wait(TIMEOUT) == 128 + signum, err
+        # Times out too if an orphaned worker keeps standard error open.
+        err = proc.communicate(timeout=TIMEOUT)[1].decode()
+        assert proc.returncode == 128 + signum, err
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -267,7 +262,7 @@ def test_ctrl_c_while_standard_input_is_stalled(tmp_path, reads, compress):
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         assert proc.wait(TIMEOUT) == 130
-        assert one_line(proc.stderr.read()) == "obel: interrupted"
+        assert one_line(proc.communicate(timeout=TIMEOUT)[1]) == "obel: interrupted"
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -281,12 +276,13 @@ def test_missing_later_input_is_found_before_reading_the_first(tmp_path):
                              str(tmp_path / "o.tsv"), "-", str(tmp_path / "none.fq")],
                             stdin=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        _, err = proc.communicate(timeout=TIMEOUT)
+        assert proc.wait(TIMEOUT) == 1
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 1 and "none.fq: No such file" in one_line(err)
+        proc.stdin.close()
+    assert "none.fq: No such file" in one_line(proc.stderr.read())
 
 
 @pytest.fixture(scope="module")
@@ -441,6 +437,7 @@ def test_report_of_long_gene_names_warns_nothing(tmp_path, table):
     src.write_text("\n".join([lines[0], *rows]) + "\n")
     from obel.report import write_report
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         write_report([src], tmp_path / "r.html")
+    assert [str(w.message) for w in caught] == []

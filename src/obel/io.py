@@ -202,11 +202,30 @@ def _close_layers(layers: list[Any], failed: bool) -> None:
     # Outermost first, so each flushes into the one below; after a failure
     # the first error is the one that counts, so later ones are dropped.
     for layer in layers:
-        if failed:
-            with contextlib.suppress(Exception):
-                layer.close()
-        else:
+        try:
             layer.close()
+        except BaseException as exc:
+            cut_context_loop(exc)
+            if not failed:
+                raise
+
+
+def cut_context_loop(exc: BaseException) -> None:
+    """Break a loop in an exception's context chain.
+
+    ISA-L's threaded writer raises the error it stored while that very error
+    is being handled, which makes the error its own context; contextlib's
+    ExitStack walks such a chain for good when it unwinds.
+    """
+    seen = set()
+    current: Optional[BaseException] = exc
+    while current is not None:
+        seen.add(id(current))
+        following = current.__context__
+        if following is not None and id(following) in seen:
+            current.__context__ = None
+            return
+        current = following
 
 
 @contextlib.contextmanager
@@ -229,7 +248,8 @@ def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[Any]]:
         fh, layers = _layer(base, name, mode)
         try:
             yield fh
-        except BaseException:
+        except BaseException as exc:
+            cut_context_loop(exc)
             _close_layers(layers + [base], failed=True)
             raise
         _close_layers(layers + [base], failed=False)
@@ -251,7 +271,8 @@ def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[Any]]:
     try:
         try:
             yield fh
-        except BaseException:
+        except BaseException as exc:
+            cut_context_loop(exc)
             _close_layers(layers + [base], failed=True)
             raise
         _close_layers(layers + [base], failed=False)
