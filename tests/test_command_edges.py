@@ -147,10 +147,11 @@ def test_every_command_compresses_by_the_output_name(tmp_path, reads, table, suf
     if unpack is None:
         unpack = pytest.importorskip("backports.zstd").decompress
     out = tmp_path / f"t.tsv{suffix}"
-    page = tmp_path / f"r.html{suffix}"
-    assert cli.main(["annotate", "--quiet", *GERMLINE, "-o", str(out), "--report", str(page),
-                     str(reads)]) == 0
+    assert cli.main(["annotate", "--quiet", *GERMLINE, "-o", str(out), str(reads)]) == 0
     assert unpack(out.read_bytes()) == table
+    # The report reads the compressed table back and writes a compressed page.
+    page = tmp_path / f"r.html{suffix}"
+    assert cli.main(["report", str(out), "-o", str(page)]) == 0
     assert unpack(page.read_bytes()).startswith(b"<!DOCTYPE html>")
     kept = tmp_path / f"k.fq{suffix}"
     assert cli.main(["extract", "--quiet", "--targets", V, "-o", str(kept), str(reads)]) == 0
@@ -196,13 +197,13 @@ def test_write_error_ends_the_run_with_one_line(tmp_path, many_reads, command, t
     assert list(tmp_path.iterdir()) == []
 
 
-def test_bad_record_in_a_later_chunk_with_workers_ends_the_run(tmp_path, many_reads):
+def test_bad_record_in_a_later_chunk_with_workers_ends_the_run(tmp_path, reads):
     bad = tmp_path / "bad.fq"
-    bad.write_bytes(many_reads.read_bytes() + b"@x\nACGT\n+\nII\n")
+    bad.write_bytes(reads.read_bytes() * 2 + b"@x\nACGT\n+\nII\n")
     for _ in range(3):              # the hang it guards against was intermittent
-        res = obel("annotate", "--quiet", *GERMLINE, "--threads", 2, "--chunk-bytes", 100_000,
+        res = obel("annotate", "--quiet", *GERMLINE, "--threads", 2, "--chunk-bytes", 50_000,
                    "-o", tmp_path / "o.tsv", bad)
-        assert res.returncode == 1 and "bad.fq: record 16001" in one_line(res.stderr)
+        assert res.returncode == 1 and "bad.fq: record 4001" in one_line(res.stderr)
     assert leftovers(tmp_path) == []
 
 
