@@ -229,6 +229,22 @@ def cut_context_loop(exc: BaseException) -> None:
 
 
 @contextlib.contextmanager
+def _layered(fd: int, shown: str, name: str, mode: str) -> Iterator[IO[Any]]:
+    """The layers over an output descriptor, all closed (and the descriptor
+    with them) when the block ends, whether it succeeds or fails."""
+    base: IO[bytes] = cast(IO[bytes], io.BufferedWriter(_Sink(fd, shown), 1 << 16))
+    layers: list[Any] = []
+    try:
+        fh, layers = _layer(base, name, mode)
+        yield fh
+    except BaseException as exc:
+        cut_context_loop(exc)
+        _close_layers(layers + [base], failed=True)
+        raise
+    _close_layers(layers + [base], failed=False)
+
+
+@contextlib.contextmanager
 def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[Any]]:
     """A file object whose content appears under `path` only on success.
 
@@ -243,16 +259,8 @@ def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[Any]]:
     name = os.fspath(path)
     through = _write_through(name)
     if through is not None:
-        fd, shown = through
-        base: IO[bytes] = cast(IO[bytes], io.BufferedWriter(_Sink(fd, shown), 1 << 16))
-        fh, layers = _layer(base, name, mode)
-        try:
+        with _layered(*through, name, mode) as fh:
             yield fh
-        except BaseException as exc:
-            cut_context_loop(exc)
-            _close_layers(layers + [base], failed=True)
-            raise
-        _close_layers(layers + [base], failed=False)
         return
     final = os.path.realpath(name)
     directory = os.path.dirname(final)
@@ -262,20 +270,8 @@ def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[Any]]:
     except OSError as exc:
         raise OutputError(f"{name}: cannot write here: {exc.strerror or exc}") from None
     try:
-        base = cast(IO[bytes], io.BufferedWriter(_Sink(fd, name), 1 << 16))
-    except BaseException:
-        os.close(fd)
-        os.unlink(tmp)
-        raise
-    fh, layers = _layer(base, name, mode)
-    try:
-        try:
+        with _layered(fd, name, name, mode) as fh:
             yield fh
-        except BaseException as exc:
-            cut_context_loop(exc)
-            _close_layers(layers + [base], failed=True)
-            raise
-        _close_layers(layers + [base], failed=False)
         # mkstemp creates 0600; a finished output gets the usual umask bits.
         os.chmod(tmp, 0o666 & ~_UMASK)
         os.replace(tmp, final)
