@@ -46,6 +46,7 @@ bench: install
 	$(PY) bench/bench_prefilter.py
 	$(PY) bench/bench_markup.py
 	$(PY) bench/bench_annotate.py
+	$(PY) bench/bench_airr.py
 	$(PY) bench/bench_report.py --rows 1000000
 	$(PY) bench/bench_extract.py
 	$(PY) bench/bench_distributed.py

@@ -137,8 +137,10 @@ def test_junction_from_cysteine_to_tryptophan(demo, n1, n2, in_frame, stop, flip
     coding_stop = in_frame and "*" in _markup.translate(junction)
     assert row["stop_codon"] is (coding_stop or (not in_frame and row["stop_codon"]))
     assert row["productive"] is (in_frame and not row["stop_codon"])
+    # Out of frame too: the codons from the cysteine on.
+    assert row["junction_aa"] == _markup.translate(junction)
+    assert row["junction_aa_length"] == len(junction) // 3
     if in_frame:
-        assert row["junction_aa"] == _markup.translate(junction)
         assert row["junction_aa"][0] == "C" and row["junction_aa"][-1] == "W"
 
 
@@ -164,7 +166,9 @@ def test_indel_reads_are_aligned_with_gaps(demo):
     (row,) = obel.annotate([("r", read)], demo)
     assert row["v_call"].startswith("IGHV2-1*01")
     assert row["v_cigar"].startswith("100N60M3D")
-    assert (row["v_sequence_start"], row["v_germline_start"]) == (1, 101)
+    # The demo's V set is IMGT-gapped: V germline numbering is gapped, from 1.
+    assert (row["v_sequence_start"], row["v_germline_start"]) == (1, 1)
+    assert "---" in row["sequence_alignment"]
     # The three deleted germline bases are covered but not matched.
     assert row["v_identity"] == pytest.approx(1 - 3 / (len(v) - 100))
 
@@ -233,14 +237,18 @@ def test_every_read_format_gives_the_same_valid_table(tmp_path, reads_in_every_f
     assert "reads in:" in summary and "400" in summary and "productive" in summary
 
 
-def test_all_writes_every_read_that_passed_the_prefilter(tmp_path):
+def test_all_writes_every_input_read_in_order_and_both_readers_load_it(tmp_path, demo_reads):
     out = tmp_path / "all.tsv"
     res = run_obel("annotate", *GERMLINE_ARGS, "--all", "-o", out, DEMO / "reads.fastq.gz")
     assert res.returncode == 0
-    passed = int(res.stderr.decode().split("passed the prefilter:")[1].split()[0].replace(",", ""))
     rows = list(airr.read_rearrangement(str(out)))
-    assert len(rows) == passed
-    assert any(not r["j_call"] for r in rows)
+    assert [r["sequence_id"] for r in rows] == [n.split()[0] for n, _ in demo_reads]
+    assert any(not r["v_call"] and not r["j_call"] for r in rows)
+    assert any(r["v_call"] and not r["j_call"] for r in rows) or any(r["j_call"] and not r["v_call"] for r in rows)
+    frame = airr.load_rearrangement(str(out))
+    assert frame is not None and len(frame) == len(rows)
+    for column in ("productive", "stop_codon", "vj_in_frame", "v_frameshift", "complete_vdj"):
+        assert frame[column].notna().all(), column
     assert airr.validate_rearrangement(str(out))
 
 
@@ -267,12 +275,31 @@ def test_bad_reads_exit_non_zero_with_one_line_and_no_table(tmp_path, content, f
     (["--threads", "0"], "--threads"),
     (["--threads", "two"], "--threads"),
     (["--chunk-bytes", "-5"], "--chunk-bytes"),
+    (["--min-v-score", "-1"], "--min-v-score"),
+    (["--max-tied", "0"], "--max-tied"),
+    (["--min-d-score", "x"], "--min-d-score"),
 ])
 def test_bad_arguments_name_the_argument(tmp_path, args, fragment):
     res = run_obel("annotate", *GERMLINE_ARGS, "-o", tmp_path / "o.tsv", *args, DEMO / "reads.fastq.gz")
     assert res.returncode == 2
     assert fragment in res.stderr.decode()
     assert len(res.stderr) < 2000
+
+
+@pytest.mark.parametrize("args, check", [
+    # A V threshold above any 150-nt read's score leaves no row.
+    (["--min-v-score", "400"], lambda rows: not rows),
+    # D placement off: calls without D, np2 empty.
+    (["--min-d-score", "1000"], lambda rows: rows and all(not r["d_call"] and r["np2_length"] is None for r in rows)),
+    # One hit kept per segment: no tie lists (the default run has some).
+    (["--max-tied", "1"], lambda rows: rows and all("," not in r["v_call"] for r in rows)),
+    (["--min-j-score", "400", "--min-j-rescue-score", "400"], lambda rows: not rows),
+])
+def test_thresholds_reach_the_run(tmp_path, reads_in_every_format, args, check):
+    out = tmp_path / "o.tsv"
+    res = run_obel("annotate", *GERMLINE_ARGS, "-o", out, *args, reads_in_every_format["fasta"])
+    assert res.returncode == 0, res.stderr.decode()
+    assert check(list(airr.read_rearrangement(str(out))))
 
 
 def test_missing_files_exit_with_one_line(tmp_path):

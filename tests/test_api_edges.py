@@ -29,8 +29,11 @@ def receptors():
 
 
 def bare(alleles, lower=False):
-    """Alleles as a user would type them: name and sequence only."""
-    return [Allele(a.name, a.sequence.lower() if lower else a.sequence) for a in alleles]
+    """Alleles as a user would type them: no anchor or frame."""
+    def case(text):
+        return text.lower() if lower else text
+
+    return [Allele(a.name, case(a.sequence), gapped=case(a.gapped)) for a in alleles]
 
 
 @pytest.mark.parametrize("lower", [False, True])
@@ -62,6 +65,7 @@ def test_set_cannot_change_under_its_cached_index(demo, receptors):
     (lambda: Allele("x\ty", "ACGT"), GermlineError, "table field"),
     (lambda: Allele("x", "ACGT", anchor=2), GermlineError, "anchor 2"),
     (lambda: Allele("x", "ACGT", frame=3), GermlineError, "frame 3"),
+    (lambda: Allele("x", "ACGT", gapped="AC..GA"), GermlineError, "not the sequence with gaps"),
     (lambda: Allele("x", "A" * 65536), GermlineError, "genomic locus"),
     (lambda: Germline([Allele(f"v{i}", "ACGT") for i in range(65535)], [Allele("j", "ACGT")]),
      GermlineError, "65,536 V, J and C alleles"),

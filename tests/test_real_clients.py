@@ -1,7 +1,13 @@
 """What our kernels produce, read back or recomputed by established libraries."""
 
+import csv
 import math
+import os
 import random
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -53,3 +59,65 @@ def test_translate_and_reverse_complement_agree_with_biopython(seed):
         for frame in range(3):
             whole = s[frame:frame + 3 * ((len(s) - frame) // 3)] if len(s) > frame else ""
             assert _markup.translate(s, frame) == str(Seq(whole).translate()), (s, frame)
+
+
+# ------------------------------------------------------------------ Change-O on obel's table
+
+DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo"
+DEMO_GERMLINE = [DEMO / "IGHV.fasta", DEMO / "IGHD.fasta", DEMO / "IGHJ.fasta"]
+
+
+def _changeo(script):
+    found = shutil.which(script, path=os.path.dirname(sys.executable)) or shutil.which(script)
+    if found is None:
+        pytest.skip(f"{script} (Change-O) is not installed")
+    return [sys.executable, found]
+
+
+def _read_tsv(path):
+    with open(path, newline="") as fh:
+        return list(csv.DictReader(fh, delimiter="\t"))
+
+
+@pytest.fixture(scope="module")
+def demo_table(tmp_path_factory):
+    out = tmp_path_factory.mktemp("changeo") / "demo.tsv"
+    res = subprocess.run([sys.executable, "-m", "obel", "annotate", "--v", DEMO_GERMLINE[0], "--d", DEMO_GERMLINE[1],
+                          "--j", DEMO_GERMLINE[2], "-o", out, "--quiet", DEMO / "reads.fastq.gz"], capture_output=True)
+    assert res.returncode == 0, res.stderr.decode()
+    return out
+
+
+def test_changeo_rebuilds_each_rows_germline_in_line_and_defines_clones(demo_table):
+    work = demo_table.parent
+    ours = {r["sequence_id"]: r for r in _read_tsv(demo_table)}
+    res = subprocess.run([*_changeo("CreateGermlines.py"), "-d", demo_table, "-g", "full", "-r", *DEMO_GERMLINE,
+                          "--outname", "cg", "--failed"], capture_output=True, cwd=work)
+    assert res.returncode == 0, res.stderr.decode()
+    assert not (work / "cg_germ-fail.tsv").exists()
+    rebuilt = _read_tsv(work / "cg_germ-pass.tsv")
+    assert len(rebuilt) == len(ours)
+    for row in rebuilt:
+        # Built from the calls and the germline coordinates alone, the
+        # germline is the table's own, column for column.
+        assert row["germline_alignment"] == ours[row["sequence_id"]]["germline_alignment"]
+        seq, germ = row["sequence_alignment"], row["germline_alignment"]
+        v_end = int(row["v_germline_end"])
+        pairs = [(a, b) for a, b in zip(seq[:v_end], germ[:v_end]) if a in "ACGT" and b in "ACGT"]
+        # In line, the V differs by its mutations only (shifted, by 3/4 of it).
+        assert sum(a != b for a, b in pairs) <= 0.2 * len(pairs), row["sequence_id"]
+
+    # Clustering takes seconds per hundred rows: a slice of the table shows it.
+    lines = (work / "cg_germ-pass.tsv").read_text().splitlines(keepends=True)[:121]
+    (work / "some.tsv").write_text("".join(lines))
+    res = subprocess.run([*_changeo("DefineClones.py"), "-d", "some.tsv", "--act", "set", "--model", "ham",
+                          "--norm", "len", "--dist", "0.16", "--outname", "dc", "--nproc", "1"],
+                         capture_output=True, cwd=work)
+    assert res.returncode == 0, res.stderr.decode()
+    clones = _read_tsv(work / "dc_clone-pass.tsv")
+    assert {r["sequence_id"] for r in clones} == {r["sequence_id"] for r in _read_tsv(work / "some.tsv")
+                                                  if r["junction"]}
+    by_junction = {}
+    for r in clones:
+        by_junction.setdefault((r["junction"], r["v_call"], r["j_call"]), set()).add(r["clone_id"])
+    assert all(len(ids) == 1 for ids in by_junction.values())

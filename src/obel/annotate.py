@@ -58,7 +58,7 @@ V_GROUP, J_GROUP, C_GROUP = 0, 1, 2
 class AnnotateOptions:
     """Thresholds of one annotation run (all scores are +2 match / -3 mismatch)."""
 
-    write_all: bool = False        # also rows for prefiltered reads without V and J
+    write_all: bool = False        # a row for every input read, calls empty where none was found
     min_v_score: int = 40          # V hit: about 20 matched bases net
     min_j_score: int = 40          # J hit in the first pass (k = 16)
     min_j_rescue_score: int = 10   # second J pass after the V: +1 match / -1 mismatch
@@ -450,8 +450,16 @@ def annotate_records(
         per_read[hit[0]].append(hit)
     rows: list[dict[str, Any]] = []
     annotated = 0
-    for k, i in enumerate(passed):
-        ra = align_read(names[i], originals[i], reads[k], per_read[k], germline, options)
+    k = 0
+    for i in range(len(records)):
+        ra: Optional[ReadAlignment] = None
+        if k < len(passed) and passed[k] == i:
+            ra = align_read(names[i], originals[i], reads[k], per_read[k], germline, options)
+            k += 1
+        elif options.write_all:
+            # Every input read gets its row, in input order, also those the
+            # prefilter dropped: calls empty.
+            ra = ReadAlignment(names[i], originals[i], upper[i], False)
         if ra is None:
             continue
         row = rearrangement_row(ra, germline)

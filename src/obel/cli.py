@@ -151,7 +151,40 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     p.add_argument("--report", metavar="HTML", help="also write a QC report page")
     _add_scheduler_options(p, "run the chunks, instead of in --threads local processes,")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
+    thresholds = p.add_argument_group("thresholds (scores are +2 per match, -3 per mismatch unless said)")
+    for option, text in _ANNOTATE_THRESHOLDS:
+        default = getattr(_annotate_defaults(), option.replace("-", "_"))
+        thresholds.add_argument(f"--{option}", type=_positive_int if option == "max-tied" else _non_negative_int,
+                                default=default, metavar="N", help=f"{text} (default {default})")
     p.set_defaults(run=_run_annotate)
+
+
+# The AnnotateOptions fields the command line sets, by their option names.
+_ANNOTATE_THRESHOLDS = (
+    ("min-v-score", "least score of a V hit"),
+    ("min-j-score", "least score of a J hit found by the k-mer mapper"),
+    ("min-j-rescue-score", "least score (+1/-1) of a J placed after the V when the mapper found none"),
+    ("min-d-score", "least score (+1/-1) of a D placed between V and J"),
+    ("min-c-score", "least score of a C hit"),
+    ("max-tied", "tied hits per segment the mapper keeps before identity decides"),
+    ("max-indel", "diagonal shift between seeds taken as an indel, aligned with gaps"),
+)
+
+
+def _annotate_defaults() -> object:
+    from .annotate import AnnotateOptions
+
+    return AnnotateOptions()
+
+
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not 0 <= value < 2**31:
+        raise argparse.ArgumentTypeError(f"{text!r} must be between 0 and 2**31 - 1")
+    return value
 
 
 def _run_annotate(args: argparse.Namespace) -> int:
@@ -167,7 +200,8 @@ def _run_annotate(args: argparse.Namespace) -> int:
                  [("-o", args.output), ("--report", args.report)])
 
     germline = Germline.from_files(args.v, args.j, args.d, args.c)
-    options = AnnotateOptions(write_all=args.write_all)
+    options = AnnotateOptions(write_all=args.write_all, **{
+        option.replace("-", "_"): getattr(args, option.replace("-", "_")) for option, _ in _ANNOTATE_THRESHOLDS})
     kwargs = {}
     if args.chunk_bytes:
         kwargs["chunk_bytes"] = args.chunk_bytes

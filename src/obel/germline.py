@@ -15,6 +15,7 @@ is indexed once.
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import os
 import re
@@ -64,12 +65,16 @@ class Allele:
     the first base of the J tryptophan/phenylalanine codon; -1 when it
     could not be found (pseudogenes, partial alleles, D and C).
     `frame` is the reading frame (0, 1, 2) of `sequence` at its start.
+    `gapped` is the IMGT-gapped form (upper case, `.` gaps) of a V allele
+    read from a gapped FASTA, empty otherwise: the table numbers the V and
+    its regions by it.
     """
 
     name: str
     sequence: str
     anchor: int = -1
     frame: int = 0
+    gapped: str = ""
 
     def __post_init__(self) -> None:
         # The file loader's rules, for alleles built directly: case and U
@@ -85,6 +90,15 @@ class Allele:
         sequence = self.sequence.upper().replace("U", "T")
         if sequence != self.sequence:
             object.__setattr__(self, "sequence", sequence)
+        if not isinstance(self.gapped, str):
+            raise TypeError(f"Allele {self.name!r}: gapped must be a str, "
+                            f"not {type(self.gapped).__name__}")
+        gapped = self.gapped.upper().replace("U", "T").replace("-", ".")
+        if gapped and gapped.replace(".", "") != sequence:
+            raise GermlineError(f"Allele {self.name!r}: the gapped form is not the sequence "
+                                f"with gaps")
+        if gapped != self.gapped:
+            object.__setattr__(self, "gapped", gapped)
         for attr, low, high in (("anchor", -1, len(sequence) - 3), ("frame", 0, 2)):
             value = getattr(self, attr)
             if not isinstance(value, int) or isinstance(value, bool):
@@ -202,13 +216,15 @@ def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
                 sequence = gapped.replace(".", "").replace("-", "")
                 if _sequence_problem(sequence):
                     raise GermlineError(f"{where}: {_sequence_problem(sequence)}")
+                imgt = ""
                 if segment == "V":
                     anchor, frame = _v_anchor(sequence, gapped if "." in gapped else None)
+                    imgt = gapped.replace("-", ".") if "." in gapped else ""
                 elif segment == "J":
                     anchor, frame = _j_anchor(sequence)
                 else:
                     anchor, frame = -1, 0
-                alleles.append(Allele(name, sequence, anchor, frame))
+                alleles.append(Allele(name, sequence, anchor, frame, imgt))
     except GermlineError:
         raise
     except dnaio.exceptions.FileFormatError as exc:
@@ -219,6 +235,10 @@ def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
         raise GermlineError(f"{path}: {exc.strerror or exc}") from None
     if not alleles:
         raise GermlineError(f"{path}: no FASTA records")
+    if any(a.gapped for a in alleles):
+        # A gapped file numbers all its alleles by IMGT, also those that
+        # happen to need no gap.
+        alleles = [a if a.gapped else dataclasses.replace(a, gapped=a.sequence) for a in alleles]
     return alleles
 
 
@@ -295,7 +315,7 @@ class Germline:
                 if a.name in seen:
                     raise GermlineError(f"germline set: allele {a.name!r} given twice")
                 seen.add(a.name)
-                h.update(f"{kind}\t{a.name}\t{a.sequence}\t{a.anchor}\t{a.frame}\n".encode())
+                h.update(f"{kind}\t{a.name}\t{a.sequence}\t{a.anchor}\t{a.frame}\t{a.gapped}\n".encode())
         object.__setattr__(self, "_digest", h.hexdigest())
 
     @classmethod
@@ -347,8 +367,8 @@ class Germline:
         return found
 
     def __getstate__(self) -> dict[str, object]:
-        def pack(alleles: tuple[Allele, ...]) -> list[tuple[str, str, int, int]]:
-            return [(a.name, a.sequence, a.anchor, a.frame) for a in alleles]
+        def pack(alleles: tuple[Allele, ...]) -> list[tuple[str, str, int, int, str]]:
+            return [(a.name, a.sequence, a.anchor, a.frame, a.gapped) for a in alleles]
 
         return {"v": pack(self.v), "j": pack(self.j), "d": pack(self.d), "c": pack(self.c),
                 "digest": self._digest}
@@ -374,10 +394,13 @@ def _anchored(allele: Allele, kind: str) -> Allele:
     """The allele with the anchor the loader would find, when it has none."""
     if allele.anchor >= 0:
         return allele
-    anchor, frame = _v_anchor(allele.sequence, None) if kind == "V" else _j_anchor(allele.sequence)
+    if kind == "V":
+        anchor, frame = _v_anchor(allele.sequence, allele.gapped if "." in allele.gapped else None)
+    else:
+        anchor, frame = _j_anchor(allele.sequence)
     if (anchor, frame) == (allele.anchor, allele.frame):
         return allele
-    return Allele(allele.name, allele.sequence, anchor, frame)
+    return dataclasses.replace(allele, anchor=anchor, frame=frame)
 
 
 def _as_paths(paths: PathLike | Sequence[PathLike] | None) -> list[PathLike]:
