@@ -178,13 +178,7 @@ def _annotate_defaults() -> object:
 
 
 def _non_negative_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if not 0 <= value < 2**31:
-        raise argparse.ArgumentTypeError(f"{text!r} must be between 0 and 2**31 - 1")
-    return value
+    return _int_in(text, 0, INT32_MAX)
 
 
 def _run_annotate(args: argparse.Namespace) -> int:
