@@ -140,3 +140,15 @@ def test_chunk_buffer_grows_with_the_input_not_the_option(tmp_path):
         source.fill()
         assert source.eof and source.end == 750_000
         assert len(source.buf) < 2 * source.end
+
+
+def test_table_to_standard_output_follows_a_redirected_sys_stdout(demo, tmp_path):
+    import contextlib
+    import io
+
+    reads = DEMO / "reads.fastq.gz"
+    obel.annotate_file(reads, demo, tmp_path / "t.tsv")
+    captured = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
+    with contextlib.redirect_stdout(captured):
+        obel.annotate_file(reads, demo, "-")
+    assert captured.buffer.getvalue() == (tmp_path / "t.tsv").read_bytes()

@@ -369,9 +369,14 @@ def test_closed_standard_stream_named_by_dash_is_one_line(tmp_path, reads, redir
     assert res.returncode == code and fragment in one_line(res.stderr)
 
 
-def test_reader_that_closes_standard_output_early_is_not_a_failure(reads):
-    proc = subprocess.Popen([sys.executable, "-m", "obel", "annotate", *GERMLINE, "-o", "-",
-                             str(reads)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+@pytest.mark.parametrize("unbuffered", ["", "1"])
+def test_reader_that_closes_standard_output_early_is_not_a_failure(reads, unbuffered):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:                          # standard output is then a raw stream
+        env["PYTHONUNBUFFERED"] = unbuffered
+    proc = subprocess.Popen([sys.executable, "-m", "obel", "annotate", "--quiet", *GERMLINE,
+                             "-o", "-", str(reads)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
     try:
         proc.stdout.read(100)               # as `| head -c 100` does
         proc.stdout.close()
@@ -382,6 +387,15 @@ def test_reader_that_closes_standard_output_early_is_not_a_failure(reads):
             proc.kill()
             proc.wait()
     assert err == b""
+
+
+@pytest.mark.parametrize("unbuffered", ["", "1"])
+def test_standard_output_gets_the_whole_table(reads, table, unbuffered):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = unbuffered
+    res = obel("annotate", "--quiet", *GERMLINE, "-o", "-", reads, env=env)
+    assert res.returncode == 0 and res.stdout == table
 
 
 # ------------------------------------------------ checked before the work

@@ -19,6 +19,7 @@ import os
 import re
 import stat
 import struct
+import sys
 import tempfile
 import zlib
 from dataclasses import dataclass
@@ -59,23 +60,30 @@ _BGZF_EOF = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000
 
 
 class _Sink(io.RawIOBase):
-    """A descriptor written without a Python file object's buffering, whose
-    write errors name the output (a closed pipe stays BrokenPipeError, which
-    the command treats as the reader's choice, not a failure)."""
+    """A descriptor (or, for `-`, the process's standard output object, so
+    that a caller's redirection of sys.stdout holds) whose write errors name
+    the output; a closed pipe stays BrokenPipeError, which the command
+    treats as the reader's choice, not a failure."""
 
-    def __init__(self, fd: int, name: str) -> None:
+    def __init__(self, fd: int, name: str, stream: Optional[IO[bytes]] = None) -> None:
         super().__init__()
         self._fd = fd
+        self._stream = stream
         self.name = name
 
     def writable(self) -> bool:
         return True
 
     def fileno(self) -> int:
-        return self._fd
+        return self._stream.fileno() if self._stream is not None else self._fd
 
     def write(self, data: Any) -> int:
         try:
+            if self._stream is not None:
+                # A raw stream (python -u) may take part of the data, or
+                # none for now; the buffer above offers the rest again.
+                written = self._stream.write(data)
+                return len(data) if written is None else written
             return os.write(self._fd, data)
         except BrokenPipeError:
             raise
@@ -83,10 +91,18 @@ class _Sink(io.RawIOBase):
             raise OutputError(f"{self.name}: cannot write: {exc.strerror or exc}") from None
 
     def close(self) -> None:
-        if not self.closed:
-            try:
-                super().close()
-            finally:
+        if self.closed:
+            return
+        try:
+            super().close()
+            if self._stream is not None:
+                self._stream.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            raise OutputError(f"{self.name}: cannot write: {exc.strerror or exc}") from None
+        finally:
+            if self._stream is None:
                 os.close(self._fd)
 
 
@@ -144,14 +160,16 @@ def _descriptor_of(name: str) -> Optional[int]:
     return int(m.group(1) or m.group(4))
 
 
-def _write_through(name: str) -> Optional[tuple[int, str]]:
-    """A descriptor opened on an output that must not be replaced (standard
-    output, a FIFO, a device), or None for a regular file or a new path."""
+def _write_through(name: str) -> Optional[_Sink]:
+    """The sink of an output that must not be replaced (standard output, a
+    FIFO, a device), or None for a regular file or a new path."""
     if name == "-":
-        return _dup(1, "<stdout>"), "<stdout>"
+        if 1 in CLOSED_STREAMS or sys.stdout is None:
+            raise OutputError("<stdout>: standard output is closed")
+        return _Sink(-1, "<stdout>", sys.stdout.buffer)
     fd = _descriptor_of(name)
     if fd is not None:
-        return _dup(fd, name), name
+        return _Sink(_dup(fd, name), name)
     try:
         st = os.stat(name)
     except OSError:
@@ -159,14 +177,14 @@ def _write_through(name: str) -> Optional[tuple[int, str]]:
     if stat.S_ISREG(st.st_mode) or stat.S_ISDIR(st.st_mode):
         return None
     try:
-        return os.open(name, os.O_WRONLY), name
+        return _Sink(os.open(name, os.O_WRONLY), name)
     except OSError as exc:
         raise OutputError(f"{name}: cannot write: {exc.strerror or exc}") from None
 
 
 def _dup(fd: int, name: str) -> int:
     if fd in CLOSED_STREAMS:
-        raise OutputError(f"{name}: standard {'output' if fd == 1 else 'error'} is closed")
+        raise OutputError(f"{name}: standard {('input', 'output', 'error')[fd]} is closed")
     try:
         return os.dup(fd)
     except OSError as exc:
@@ -229,10 +247,10 @@ def cut_context_loop(exc: BaseException) -> None:
 
 
 @contextlib.contextmanager
-def _layered(fd: int, shown: str, name: str, mode: str) -> Iterator[IO[Any]]:
-    """The layers over an output descriptor, all closed (and the descriptor
-    with them) when the block ends, whether it succeeds or fails."""
-    base: IO[bytes] = cast(IO[bytes], io.BufferedWriter(_Sink(fd, shown), 1 << 16))
+def _layered(sink: _Sink, name: str, mode: str) -> Iterator[IO[Any]]:
+    """The layers over an output's sink, all closed (and the sink with them)
+    when the block ends, whether it succeeds or fails."""
+    base: IO[bytes] = cast(IO[bytes], io.BufferedWriter(sink, 1 << 16))
     layers: list[Any] = []
     try:
         fh, layers = _layer(base, name, mode)
@@ -259,7 +277,7 @@ def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[Any]]:
     name = os.fspath(path)
     through = _write_through(name)
     if through is not None:
-        with _layered(*through, name, mode) as fh:
+        with _layered(through, name, mode) as fh:
             yield fh
         return
     final = os.path.realpath(name)
@@ -270,7 +288,7 @@ def atomic_output(path: PathLike, mode: str = "w") -> Iterator[IO[Any]]:
     except OSError as exc:
         raise OutputError(f"{name}: cannot write here: {exc.strerror or exc}") from None
     try:
-        with _layered(fd, name, name, mode) as fh:
+        with _layered(_Sink(fd, name), name, mode) as fh:
             yield fh
         # mkstemp creates 0600; a finished output gets the usual umask bits.
         os.chmod(tmp, 0o666 & ~_UMASK)
