@@ -28,12 +28,13 @@ import math
 import os
 import re
 import sys
+import warnings
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import IO, Any, Iterator, Mapping, Optional, Sequence
 
 from .errors import InputError
-from .io import PathLike, atomic_output, display_name
+from .io import PathLike, atomic_output, check_paths, display_name
 
 # Without these the page has nothing to show.
 REQUIRED_COLUMNS: tuple[str, ...] = ("sequence_id", "v_call", "j_call")
@@ -135,6 +136,14 @@ def gene_of(call: Optional[str]) -> tuple[Optional[str], bool]:
     return genes[0], len(genes) > 1
 
 
+# Tables written compressed by name (.bz2, .xz, .zst) read back too.
+_OTHER_COMPRESSION = ((b"BZh", "bz2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zst"))
+
+
+def _compression(head: bytes) -> Optional[str]:
+    return next((fmt for magic, fmt in _OTHER_COMPRESSION if head.startswith(magic)), None)
+
+
 @contextlib.contextmanager
 def _open_table(path: PathLike) -> Iterator[IO[bytes]]:
     """The table's bytes, gunzipped when they start with gzip's magic;
@@ -156,6 +165,11 @@ def _open_table(path: PathLike) -> Iterator[IO[bytes]]:
         if magic == b"\x1f\x8b":
             with gzip.GzipFile(fileobj=raw) as unzipped:
                 yield unzipped  # type: ignore[misc]
+        elif _compression(raw.peek(6)[:6]):
+            import xopen
+
+            with xopen.xopen(raw, "rb", threads=0, format=_compression(raw.peek(6)[:6])) as unpacked:
+                yield unpacked
         else:
             yield raw
 
@@ -393,10 +407,24 @@ _SVG_START = re.compile(r"<svg\b")
 _SVG_ID = re.compile(r'(\bid="|url\(#|xlink:href="#|href="#)([^")]+)')
 
 
+# Longest gene name a plot's axis shows in full; the number tables beside
+# the plots always give the whole name.
+MAX_LABEL = 32
+
+
+def _label(name: str) -> str:
+    return name if len(name) <= MAX_LABEL else name[:MAX_LABEL - 1] + "\u2026"
+
+
 def _svg(fig: Any, prefix: str) -> str:
     """The figure as an inline <svg> element, its ids made unique in the page."""
     buf = io.StringIO()
-    fig.savefig(buf, format="svg", metadata={"Date": None, "Creator": None})
+    with warnings.catch_warnings():
+        # Layout that cannot fit (a narrow page, a table of odd names) still
+        # draws; a warning would only reach the user's terminal, not the page.
+        warnings.filterwarnings("ignore", message="constrained_layout not applied")
+        warnings.filterwarnings("ignore", message=".*layout.*", module="matplotlib")
+        fig.savefig(buf, format="svg", metadata={"Date": None, "Creator": None})
     text = buf.getvalue()
     text = text[_SVG_START.search(text).start():]  # type: ignore[union-attr]
     return _SVG_ID.sub(lambda m: f"{m.group(1)}{prefix}-{m.group(2)}", text)
@@ -443,7 +471,7 @@ def _usage_plot(counts: Counter[str], genes: Sequence[str], xmax: float, label: 
     y = range(len(names))
     colours = [_BAR] * len(genes) + ["#a0a7b4"] * (len(names) - len(genes))
     ax.barh(list(y), values, color=colours, height=0.75)
-    ax.set_yticks(list(y), names, fontsize=7.5)
+    ax.set_yticks(list(y), [_label(n) for n in names], fontsize=7.5)
     ax.invert_yaxis()
     ax.set_xlim(0, xmax * 1.08 if xmax > 0 else 1)
     ax.set_xlabel(f"% of rows with a {label} call")
@@ -480,8 +508,9 @@ def _heatmap_plot(t: TableStats, v_genes: Sequence[str], j_genes: Sequence[str],
     ax.set_facecolor("#f4f4f4")
     ax.set_xlim(0, len(cols))
     ax.set_ylim(len(rows), 0)
-    ax.set_yticks([i + 0.5 for i in range(len(rows))], rows, fontsize=7.5)
-    ax.set_xticks([i + 0.5 for i in range(len(cols))], cols, fontsize=7.5, rotation=60, ha="right",
+    ax.set_yticks([i + 0.5 for i in range(len(rows))], [_label(r) for r in rows], fontsize=7.5)
+    ax.set_xticks([i + 0.5 for i in range(len(cols))], [_label(c) for c in cols], fontsize=7.5,
+                  rotation=60, ha="right",
                   rotation_mode="anchor")
     ax.tick_params(length=0)
     for side in ("left", "bottom"):
@@ -892,8 +921,7 @@ def write_report(
         tables = [tables]
     if not tables:
         raise InputError("no tables given")
-    if sum(1 for t in tables if os.fspath(t) == "-") > 1:
-        raise InputError("standard input ('-') can be read only once")
+    check_paths([("table", t) for t in tables], [("output", output)])
     if run_counts is None:
         run_counts = [None] * len(tables)
     if len(run_counts) != len(tables):
