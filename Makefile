@@ -6,7 +6,7 @@ VENV  := .venv
 PY    := $(VENV)/bin/python
 DEPS  := $(VENV)/.deps-installed
 
-.PHONY: venv install example test pytest sanitize fuzz fuzz-smoke bench clean
+.PHONY: venv install example test test-clients pytest sanitize fuzz fuzz-smoke bench clean
 
 venv: $(DEPS)
 $(DEPS): requirements-dev.txt
@@ -29,6 +29,11 @@ example: install
 
 test: install
 	tools/run-tests
+
+# The single-cell clients (scirpy, dandelion; about 1 GB) and their tests.
+test-clients: install
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-clients.txt
+	$(PY) -m pytest tests/test_cell_clients.py
 
 pytest: install
 	$(PY) -m pytest tests
