@@ -8,7 +8,7 @@ it, so a contig's row follows the same conventions as a read's.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Sequence
 
 from . import _markup
 from .alignment import ReadAlignment, SegmentAlignment
@@ -142,11 +142,12 @@ def _junction(row: dict[str, Any], ra: ReadAlignment, v: SegmentAlignment, j: Se
     row["productive"] = bool(row["junction"]) and in_frame and not stop
 
 
-def format_table_rows(rows: list[dict[str, Any]]) -> str:
-    """TSV text (no header) of rows, booleans written T/F in place."""
+def format_table_rows(rows: list[dict[str, Any]], columns: Sequence[str] = FIELDS) -> str:
+    """TSV text (no header) of rows, booleans written T/F in place; `columns`
+    may add fields after FIELDS (a contig's counts)."""
     for row in rows:
         for key in BOOL_FIELDS:
             value = row.get(key)
             if value is not None:
                 row[key] = "T" if value else "F"
-    return _markup.format_rows(rows, list(FIELDS))
+    return _markup.format_rows(rows, list(columns))

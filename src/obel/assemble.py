@@ -1,0 +1,854 @@
+"""RNA-seq reads to receptor contigs and clonotypes.
+
+Three stages:
+
+1. Recruit (`recruit_chunk`, the chunk function every runner shares): the
+   k-mer prefilter (V, J and C alleles) and the segment mapper keep the
+   receptor reads of one chunk, oriented V before J, with what the
+   assembler needs of their alignments (locus, J gene, where the junction's
+   anchors fall). Background reads are dropped inside the chunk, so the run
+   holds only receptor reads. A pair is kept when either mate is; a mate
+   the mapper says nothing about takes the strand opposite its mate's.
+2. Assemble (`assemble_recruited`), in one process, so that contigs never
+   depend on threads, chunking or the scheduler:
+   - reads that hold the whole junction are grouped by locus, J gene and
+     junction length, and their junctions clustered: a junction within a
+     couple of mismatches of a much better supported one, or whose
+     differing bases rest on low-quality calls only, is a sequencing error
+     of it. Each cluster seeds one contig, its reads laid out by the
+     junction start;
+   - every other read joins the contigs it overlaps: seeds are shared
+     k-mers, the overlap test is `within_mismatches` (it fails most
+     candidates in their first bases), and equal overlaps are told apart by
+     `count_mismatches`. Contigs grow read by read into the V, the leader,
+     J and C; reads that hold part of a junction but join no contig seed
+     contigs of their own, which assembles clones seen only in pieces;
+   - a last pass assigns every read to its best contig against the final
+     consensus; a read that fits several contigs equally well (a V stretch
+     that clones of one allele share) votes in each but counts in none.
+   The consensus is a quality-weighted vote per column, which corrects
+   sequencing errors.
+3. Annotate: each contig goes through `annotate_records`, the calls that
+   annotate reads, and becomes the same AIRR row, plus `consensus_count`,
+   `duplicate_count` and `clone_id`. Clonotypes are contigs of one V gene,
+   J gene and (error-corrected) junction.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import os
+import sys
+import time
+from collections import defaultdict
+from dataclasses import dataclass, field
+from typing import Any, Generator, Iterable, NamedTuple, Optional, Sequence, Union, cast
+
+from . import _markup
+from .airr_fields import FIELDS, format_table_rows
+from .annotate import AnnotateOptions, _project, align_read, annotate_records
+from .errors import InputError
+from .extract import TargetSet, _check_mates
+from .germline import Germline
+from .io import PathLike, ReadChunk, atomic_output, parse_chunk, read_raw_chunks
+from .parallel import check_threads, ordered_map
+
+DEFAULT_CHUNK_BYTES = 4 << 20
+DEFAULT_CHUNK_SIZE = 20_000
+
+CONTIG_FIELDS: tuple[str, ...] = FIELDS + ("consensus_count", "duplicate_count", "clone_id")
+CLONE_FIELDS: tuple[str, ...] = (
+    "clone_id", "clone_count", "clone_fraction", "v_call", "d_call", "j_call", "c_call",
+    "junction", "junction_aa", "contigs")
+
+_FASTA_QUALITY = 30          # weight of a base read from FASTA (no qualities)
+
+
+@dataclass(frozen=True)
+class AssembleOptions:
+    """Thresholds of one assembly run."""
+
+    annotate: AnnotateOptions = field(default_factory=AnnotateOptions)
+    seed_k: int = 20                # shared k-mer that proposes a read's place on a contig
+    seed_step: int = 8              # read positions between seeds
+    min_overlap: int = 30           # bases a read must share with a contig to join it
+    overlap_per_mismatch: int = 40  # overlap test: 1 + overlap // this mismatches allowed
+    mismatch_cost: int = 5          # overlap bases one mismatch is worth when ranking contigs
+    junction_mismatches: int = 2    # junctions this close may be one clone's errors
+    error_fraction: float = 0.02    # ...when the smaller has at most this share of the larger's reads
+    low_quality: int = 20           # a base below this quality cannot found a clone on its own
+    max_passes: int = 40            # growth passes (each reaches about a read length further)
+
+    def check(self) -> None:
+        self.annotate.check()
+        for name in ("seed_k", "seed_step", "min_overlap", "overlap_per_mismatch",
+                     "mismatch_cost", "junction_mismatches", "low_quality", "max_passes"):
+            value = getattr(self, name)
+            if not isinstance(value, int) or isinstance(value, bool):
+                raise TypeError(f"AssembleOptions.{name} must be an int, not {type(value).__name__}")
+            if not 0 <= value < 2**31:
+                raise ValueError(f"AssembleOptions.{name} must be between 0 and 2**31 - 1")
+        if self.seed_k < 8 or self.seed_step < 1 or self.min_overlap < self.seed_k:
+            raise ValueError("AssembleOptions: seed_k >= 8, seed_step >= 1 and min_overlap >= seed_k")
+        if self.overlap_per_mismatch < 1:
+            raise ValueError("AssembleOptions.overlap_per_mismatch must be at least 1")
+        if not 0.0 <= self.error_fraction < 1.0:
+            raise ValueError("AssembleOptions.error_fraction must be in [0, 1)")
+
+
+class Recruited(NamedTuple):
+    """One receptor read, oriented V before J (upper case)."""
+
+    fragment: int       # 0-based read (pair) number in the input
+    mate: int           # 0, or 1 for the second mate
+    sequence: str
+    quality: str        # phred+33, oriented with the sequence; "" from FASTA
+    locus: str
+    j_gene: str
+    junction_start: int  # 0-based position of the V cysteine's first base, or -1
+    junction_end: int    # 0-based position just past the J Trp/Phe codon, or -1
+
+
+@dataclass
+class RecruitResult:
+    """One chunk's receptor reads and counts."""
+
+    reads: list[Recruited]
+    records: int         # reads, or pairs
+    recruited: int       # reads or pairs kept
+
+
+@dataclass
+class AssembleSummary:
+    """Counts of one run; `describe()` is the command's closing summary."""
+
+    paired: bool = False
+    records: int = 0        # reads (single-end) or pairs in
+    recruited: int = 0      # reads or pairs with a receptor hit
+    assigned: int = 0       # receptor reads counted in a contig
+    shared: int = 0         # reads that fit several contigs equally (counted in none)
+    contigs: int = 0        # rows of the contig table
+    clones: int = 0
+    seconds: float = 0.0
+
+    def add(self, result: RecruitResult) -> None:
+        self.records += result.records
+        self.recruited += result.recruited
+
+    def counts(self) -> dict[str, int]:
+        unit = "pairs" if self.paired else "reads"
+        return {unit: self.records, "recruited": self.recruited, "assigned": self.assigned,
+                "shared": self.shared, "contigs": self.contigs, "clones": self.clones}
+
+    def describe(self) -> str:
+        unit = "pairs" if self.paired else "reads"
+        pct = f"  {100.0 * self.recruited / self.records:.2f} %" if self.records else ""
+        rate = self.records / self.seconds if self.seconds > 0 else 0.0
+        return (f"{unit} in:{'':<17}{self.records:>12,}\n"
+                f"{unit} recruited:{'':<10}{self.recruited:>12,}{pct}\n"
+                f"reads in contigs:          {self.assigned:>12,}\n"
+                f"reads shared by contigs:   {self.shared:>12,}\n"
+                f"contigs:                   {self.contigs:>12,}\n"
+                f"clonotypes:                {self.clones:>12,}\n"
+                f"seconds:                   {self.seconds:>12.2f}  ({rate:,.0f} {unit}/s)")
+
+
+@dataclass
+class Assembly:
+    """The result of an assembly: contig rows (AIRR fields plus counts and
+    clone_id) and clonotype rows, both sorted by size."""
+
+    contigs: list[dict[str, Any]]
+    clones: list[dict[str, Any]]
+    shared: int = 0
+
+
+# ------------------------------------------------------------------ recruit
+
+_TARGETS: dict[str, TargetSet] = {}
+
+
+def _targets(germline: Germline) -> TargetSet:
+    # C joins V and J here (not in the annotation prefilter): reads inside
+    # the constant region extend contigs towards the isotype.
+    found = _TARGETS.get(germline.digest)
+    if found is None:
+        found = TargetSet(tuple(a.sequence for a in germline.v + germline.j + germline.c))
+        _TARGETS[germline.digest] = found
+    return found
+
+
+def _gene(allele: str) -> str:
+    return allele.split("*", 1)[0]
+
+
+def recruit_records(
+    germline: Germline,
+    options: AssembleOptions,
+    mates: Sequence[Sequence[tuple[str, Optional[str]]]],
+    first_fragment: int = 0,
+) -> RecruitResult:
+    """The receptor reads of one chunk: (sequence, quality-or-None) lists,
+    one per mate file, in step."""
+    aopts = options.annotate
+    n = len(mates[0])
+    upper = [[s.upper() for s, _ in m] for m in mates]
+    prefilter = _targets(germline).prefilter(aopts.index.k)
+    masks = [prefilter.mask(u, min_hits=aopts.index.min_hits, threads=1) for u in upper]
+    kept = [i for i in range(n) if any(mask[i] for mask in masks)]
+    if not kept:
+        return RecruitResult([], n, 0)
+    batch = [upper[m][i] for i in kept for m in range(len(mates))]
+    ix = germline.indexes(aopts.index)
+    floor = min(aopts.min_v_score, aopts.min_j_score, aopts.min_c_score)
+    hits: list[list[tuple[int, ...]]] = [[] for _ in batch]
+    for hit in ix.mapper.map(batch, max_tied=aopts.max_tied, min_score=floor, threads=1,
+                             max_indel=aopts.max_indel):
+        hits[hit[0]].append(hit)
+    full = dataclasses.replace(aopts, write_all=True)
+    out: list[Recruited] = []
+    recruited = 0
+    width = len(mates)
+    for k, i in enumerate(kept):
+        found: list[Optional[Recruited]] = []
+        strands: list[Optional[bool]] = []
+        for m in range(width):
+            seq = batch[k * width + m]
+            qual = mates[m][i][1] or ""
+            ra = align_read("", seq, seq, hits[k * width + m], germline, full)
+            if ra is None or not (ra.v or ra.j or ra.c):
+                found.append(None)
+                strands.append(None)
+                continue
+            strands.append(ra.rev_comp)
+            found.append(_recruited(germline, ra, first_fragment + i, m, qual))
+        if all(f is None for f in found):
+            continue
+        recruited += 1
+        for m in range(width):
+            r = found[m]
+            if r is None:
+                # The mapper saw nothing on this mate: read-through into the
+                # leader or C, or UTR. Mates face each other.
+                other = strands[1 - m]
+                assert other is not None
+                seq, qual = batch[k * width + m], mates[m][i][1] or ""
+                if not other:
+                    seq, qual = _markup.reverse_complement(seq), qual[::-1]
+                r = Recruited(first_fragment + i, m, seq, qual, "", "", -1, -1)
+            out.append(r)
+    return RecruitResult(out, n, recruited)
+
+
+def _recruited(germline: Germline, ra: Any, fragment: int, mate: int, qual: str) -> Recruited:
+    seq = ra.oriented
+    if ra.rev_comp:
+        qual = qual[::-1]
+    v = ra.v[0] if ra.v else None
+    j = ra.j[0] if ra.j else None
+    locus = ""
+    j_gene = ""
+    start = end = -1
+    if ra.junction_start > 0:
+        start, end = ra.junction_start - 1, ra.junction_end
+    if v is not None:
+        va = germline.v[v.allele]
+        locus = va.locus
+        if start < 0 and va.anchor >= 0:
+            p = _project(v, va.anchor + 1)
+            start = p - 1 if 1 <= p <= len(seq) else -1
+    if j is not None:
+        ja = germline.j[j.allele]
+        locus = locus or ja.locus
+        j_gene = _gene(ja.name)
+        if end < 0 and ja.anchor >= 0:
+            p = _project(j, ja.anchor + 3)
+            end = p if 1 <= p <= len(seq) else -1
+    if not locus and ra.c:
+        locus = germline.c[ra.c[0].allele].locus
+    if start >= 0 and end >= 0 and end - start < 6:
+        start = end = -1
+    return Recruited(fragment, mate, seq, qual, locus, j_gene, start, end)
+
+
+Mates = list[list[tuple[str, Optional[str]]]]
+
+
+def recruit_chunk(context: tuple[Germline, AssembleOptions],
+                  chunk: Union[ReadChunk, tuple[int, Mates]]) -> RecruitResult:
+    """One chunk to its receptor reads: the seam every runner shares.
+
+    `chunk` is raw record bytes of one file or two files of mates (parsed
+    here, mates checked in step) or, from the API, lists of (sequence,
+    quality) per mate with the fragment number of the first."""
+    germline, options = context
+    if isinstance(chunk, ReadChunk):
+        parsed = [parse_chunk(chunk, i) for i in range(len(chunk.data))]
+        if len(parsed) == 2:
+            _check_mates(chunk, parsed[0], parsed[1])
+        mates = [[(r.sequence, r.qualities) for r in records] for records in parsed]
+        return recruit_records(germline, options, mates, chunk.first_record)
+    first, lists = chunk
+    return recruit_records(germline, options, lists, first)
+
+
+# ------------------------------------------------------------------ assemble
+
+_CODE = {"A": 0, "C": 1, "G": 2, "T": 3}
+_BASES = "ACGT"
+
+
+class _Contig:
+    """A contig under construction: quality-weighted base votes per column,
+    columns numbered on a coordinate of the contig's own (a read base i
+    placed at offset o stands in column o + i)."""
+
+    __slots__ = ("votes", "lo", "hi", "seq", "margin", "indexed", "dirty", "members")
+
+    def __init__(self) -> None:
+        self.votes: dict[int, list[float]] = {}
+        self.lo = 0
+        self.hi = 0
+        self.seq = ""
+        self.margin: list[float] = []   # per column: winning weight minus the next
+        self.indexed: Optional[tuple[int, int]] = None
+        self.dirty = True
+        self.members: list[tuple[int, int]] = []   # (read index, offset)
+
+    def add(self, read: Recruited, offset: int) -> None:
+        votes = self.votes
+        qual = read.quality
+        for i, base in enumerate(read.sequence):
+            code = _CODE.get(base)
+            if code is None:
+                continue
+            col = votes.get(offset + i)
+            if col is None:
+                col = votes[offset + i] = [0.0, 0.0, 0.0, 0.0]
+            col[code] += max(2, ord(qual[i]) - 33) if qual else _FASTA_QUALITY
+        self.dirty = True
+
+    def refresh(self) -> None:
+        if not self.dirty:
+            return
+        out: list[str] = []
+        self.margin = []
+        self.lo, self.hi = (min(self.votes), max(self.votes) + 1) if self.votes else (0, 0)
+        for c in range(self.lo, self.hi):
+            col = self.votes.get(c)
+            top = max(col) if col is not None else 0.0
+            if col is None or top <= 0:
+                out.append("N")
+                self.margin.append(0.0)
+            else:
+                out.append(_BASES[col.index(top)])
+                self.margin.append(top - sorted(col)[2])
+        self.seq = "".join(out)
+        self.dirty = False
+
+
+class _Index:
+    """Seed k-mers of the contigs' consensus: k-mer -> (contig, column)."""
+
+    def __init__(self, k: int) -> None:
+        self.k = k
+        self.table: dict[str, list[tuple[int, int]]] = defaultdict(list)
+
+    def add(self, number: int, contig: _Contig) -> None:
+        # Columns already indexed keep their entries; a base the consensus
+        # changed since only proposes a place the overlap test then refuses.
+        contig.refresh()
+        k, seq, lo = self.k, contig.seq, contig.lo
+        done = contig.indexed
+        for p in range(len(seq) - k + 1):
+            col = lo + p
+            if done is not None and done[0] <= col and col + k <= done[1]:
+                continue
+            kmer = seq[p:p + k]
+            if "N" not in kmer:
+                self.table[kmer].append((number, col))
+        contig.indexed = (contig.lo, contig.hi)
+
+
+def _place(read: Recruited, contigs: list[_Contig], index: _Index,
+           options: AssembleOptions) -> tuple[list[tuple[int, int]], bool]:
+    """The contigs a read fits best, with its offset on each, and whether the
+    choice is unique. Empty when the read fits none."""
+    seq = read.sequence
+    L = len(seq)
+    k = index.k
+    table = index.table
+    seen: set[tuple[int, int]] = set()
+    starts = list(range(0, max(0, L - k) + 1, options.seed_step))
+    if starts and starts[-1] != L - k and L >= k:
+        starts.append(L - k)
+    for p in starts:
+        for number, col in table.get(seq[p:p + k], ()):
+            seen.add((number, col - p))
+    scored: list[tuple[int, int, int, int]] = []   # (-score, mismatches, contig, offset)
+    for number, offset in seen:
+        c = contigs[number]
+        a, b = max(c.lo, offset), min(c.hi, offset + L)
+        n = b - a
+        if n < options.min_overlap:
+            continue
+        max_mm = 1 + n // options.overlap_per_mismatch
+        if not _markup.within_mismatches(c.seq[a - c.lo:b - c.lo], seq[a - offset:b - offset], max_mm):
+            continue
+        mm = _markup.count_mismatches(c.seq, a - c.lo, seq, a - offset, n, max_mm)
+        if mm and _confident_mismatches(c, a - c.lo, read, a - offset, n, options) > 1 + n // 200:
+            # Sequencing errors sit mostly on low-quality bases; confident
+            # differences are another clone (a junction, somatic mutations).
+            continue
+        scored.append((-(n - options.mismatch_cost * mm), mm, number, offset))
+    if not scored:
+        return [], False
+    best_score = min(s[0] for s in scored)
+    # Equal overlaps are told apart by their mismatches; overlaps a few bases
+    # apart (ragged contig ends) count as equal.
+    near = [s for s in scored if s[0] - best_score < options.mismatch_cost]
+    fewest = min(s[1] for s in near)
+    best = sorted((s[2], s[3]) for s in near if s[1] == fewest)
+    # One contig may offer the read two places (a repeat): the first wins.
+    chosen: dict[int, int] = {}
+    for number, offset in best:
+        chosen.setdefault(number, offset)
+    return sorted(chosen.items()), len(chosen) == 1
+
+
+def _confident_mismatches(contig: _Contig, c0: int, read: Recruited, r0: int, n: int,
+                          options: AssembleOptions) -> int:
+    """Mismatches where both sides are sure: the read's base has a good
+    quality and the contig's call stands on more than one good read."""
+    seq, qual, cseq, margin = read.sequence, read.quality, contig.seq, contig.margin
+    floor = options.low_quality
+    return sum(1 for i in range(n)
+               if cseq[c0 + i] != seq[r0 + i] and margin[c0 + i] >= 2 * floor
+               and (not qual or ord(qual[r0 + i]) - 33 >= floor))
+
+
+def _quality_at(read: Recruited, i: int) -> int:
+    return ord(read.quality[i]) - 33 if read.quality else _FASTA_QUALITY
+
+
+def _cluster_junctions(junctions: list[tuple[str, int, Optional[list[int]]]],
+                       options: AssembleOptions) -> list[int]:
+    """For each (junction, reads, best quality per base or None), the index
+    of the cluster centre it belongs to, given in decreasing support.
+
+    A junction joins the closest better-supported centre within
+    `junction_mismatches` when it is seen once, when its reads are a small
+    share of the centre's (the error rate makes such copies), or when every
+    base it differs at was read at low quality only.
+    """
+    centres: list[int] = []
+    owner: list[int] = []
+    limit = options.junction_mismatches
+    for i, (seq, count, quals) in enumerate(junctions):
+        best: Optional[tuple[int, int]] = None
+        for c in centres:
+            cseq, ccount, _ = junctions[c]
+            if len(cseq) != len(seq) or not _markup.within_mismatches(seq, cseq, limit):
+                continue
+            mm = _markup.count_mismatches(seq, 0, cseq, 0, len(seq), limit)
+            if best is None or mm < best[0]:
+                best = (mm, c)
+        if best is not None:
+            c = best[1]
+            cseq, ccount, _ = junctions[c]
+            weak = quals is not None and any(
+                quals[p] < options.low_quality for p in range(len(seq)) if seq[p] != cseq[p])
+            if count == 1 or weak or count <= options.error_fraction * ccount:
+                owner.append(c)
+                continue
+        centres.append(i)
+        owner.append(i)
+    return owner
+
+
+def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig], index: _Index,
+          options: AssembleOptions, seed: bool = False) -> list[int]:
+    """Reads join the contigs they overlap, pass after pass, until none
+    joins; with `seed`, a read that joins none starts a contig. Returns the
+    reads left over."""
+    for _ in range(options.max_passes):
+        for number, c in enumerate(contigs):
+            if c.dirty or c.indexed is None:
+                index.add(number, c)
+        left: list[int] = []
+        joined = False
+        for r in pending:
+            read = reads[r]
+            places, _ = _place(read, contigs, index, options)
+            if places:
+                for number, offset in places:
+                    contigs[number].add(read, offset)
+                    contigs[number].members.append((r, offset))
+                joined = True
+            elif seed:
+                c = _Contig()
+                origin = read.junction_start if read.junction_start >= 0 else 0
+                c.add(read, -origin)
+                c.members.append((r, -origin))
+                contigs.append(c)
+                index.add(len(contigs) - 1, c)
+                joined = True
+            else:
+                left.append(r)
+        pending = left
+        seed = False
+        if not joined or not pending:
+            break
+    return pending
+
+
+@dataclass
+class _Built:
+    """A finished contig: its consensus and the reads counted in it."""
+
+    sequence: str
+    reads: list[int]           # counted reads (unique placement)
+    support: list[float]       # per base: quality-weighted margin of the consensus call
+
+
+def assemble_recruited(reads: Sequence[Recruited],
+                       options: Optional[AssembleOptions] = None) -> tuple[list[_Built], int]:
+    """Contigs from receptor reads (in input order). Returns the contigs
+    and the number of reads that fitted several equally."""
+    options = options or AssembleOptions()
+    contigs: list[_Contig] = []
+    spanning: dict[int, int] = {}          # read -> contig it seeds
+    groups: dict[tuple[str, str, int], list[int]] = defaultdict(list)
+    for r, read in enumerate(reads):
+        if read.junction_start >= 0 and read.junction_end > read.junction_start:
+            groups[(read.locus, read.j_gene, read.junction_end - read.junction_start)].append(r)
+    for key in sorted(groups):
+        by_junction: dict[str, list[int]] = defaultdict(list)
+        for r in groups[key]:
+            read = reads[r]
+            by_junction[read.sequence[read.junction_start:read.junction_end]].append(r)
+        ordered = sorted(by_junction.items(), key=lambda kv: (-len(kv[1]), kv[0]))
+        items: list[tuple[str, int, Optional[list[int]]]] = []
+        for seq, members in ordered:
+            quals = [max(_quality_at(reads[r], reads[r].junction_start + p) for r in members)
+                     for p in range(len(seq))]
+            items.append((seq, len(members), quals))
+        owner = _cluster_junctions(items, options)
+        first_contig = len(contigs)
+        numbers: dict[int, int] = {}
+        for i, o in enumerate(owner):
+            if o not in numbers:
+                numbers[o] = len(contigs)
+                contigs.append(_Contig())
+            c = contigs[numbers[o]]
+            for r in ordered[i][1]:
+                c.add(reads[r], -reads[r].junction_start)
+                c.members.append((r, -reads[r].junction_start))
+                spanning[r] = numbers[o]
+        del first_contig
+
+    index = _Index(options.seed_k)
+    rest = [r for r in range(len(reads)) if r not in spanning]
+    rest = _grow(reads, rest, contigs, index, options)
+    # Pieces: reads that hold one anchor of a junction start contigs of
+    # their own, those reaching furthest into the junction first.
+    def reach(r: int) -> tuple[int, int, int]:
+        read = reads[r]
+        if read.junction_start >= 0:
+            return (0, -(len(read.sequence) - read.junction_start), r)
+        if read.junction_end >= 0:
+            return (1, -read.junction_end, r)
+        return (2, 0, r)
+
+    partial = sorted((r for r in rest if reads[r].junction_start >= 0 or reads[r].junction_end >= 0),
+                     key=reach)
+    others = [r for r in rest if reads[r].junction_start < 0 and reads[r].junction_end < 0]
+    if partial:
+        left = _grow(reads, partial, contigs, index, options, seed=True)
+        _grow(reads, left + others, contigs, index, options)
+
+    # Final assignment against the finished consensus: every read not laid
+    # out by its junction is placed once more, and votes afresh.
+    for c in contigs:
+        c.refresh()
+    final = [_Contig() for _ in contigs]
+    counted: list[list[int]] = [[] for _ in contigs]
+    index = _Index(options.seed_k)
+    for number, c in enumerate(contigs):
+        c.indexed = None
+        index.add(number, c)
+    shared = 0
+    for r, read in enumerate(reads):
+        if r in spanning:
+            final[spanning[r]].add(read, -read.junction_start)
+            counted[spanning[r]].append(r)
+            continue
+        places, unique = _place(read, contigs, index, options)
+        for number, offset in places:
+            final[number].add(read, offset)
+        if unique:
+            counted[places[0][0]].append(r)
+        elif places:
+            shared += 1
+    built = []
+    for c, members in zip(final, counted):
+        c.refresh()
+        if c.seq:
+            lead = len(c.seq) - len(c.seq.lstrip("N"))
+            seq = c.seq.strip("N")
+            built.append(_Built(seq, members, c.margin[lead:lead + len(seq)]))
+    return built, shared
+
+
+# ------------------------------------------------------------------ annotate
+
+def _first_gene(call: str) -> str:
+    return _gene(call.split(",", 1)[0]) if call else ""
+
+
+def _junction_supported(row: dict[str, Any], built: Sequence[_Built], options: AssembleOptions) -> bool:
+    """Whether every junction base of a contig rests on more than one read's
+    low-quality call: only then may it found a clonotype."""
+    b: _Built = row["_built"]
+    start = b.sequence.find(row["junction"])
+    if start < 0:
+        return False
+    return all(m >= options.low_quality for m in b.support[start:start + len(row["junction"])])
+
+
+def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germline: Germline,
+                     options: AssembleOptions, shared: int = 0) -> Assembly:
+    """Contig rows (as annotate writes them, plus counts and clone_id) and
+    clonotype rows, both sorted by reads, then by sequence."""
+    records = [(f"c{i}", b.sequence) for i, b in enumerate(built)]
+    rows, _, _ = annotate_records(records, germline, options.annotate)
+    contigs: list[dict[str, Any]] = []
+    for row in rows:
+        row["_built"] = b = built[int(row["sequence_id"][1:])]
+        row["consensus_count"] = len(b.reads)
+        row["duplicate_count"] = len({reads[r].fragment for r in b.reads})
+        # A contig without a junction is a stretch of V or of J and C that no
+        # read tied to a clone: nothing to call a clonotype on.
+        if row["consensus_count"] and row["junction"]:
+            contigs.append(row)
+    contigs.sort(key=lambda row: (-row["consensus_count"], row["sequence"]))
+    for n, row in enumerate(contigs, start=1):
+        row["sequence_id"] = f"contig{n}"
+        row["clone_id"] = ""
+
+    # Clonotypes: one V gene, J gene and junction; a junction close to a far
+    # better supported one of the same genes is its error.
+    keyed: dict[tuple[str, str, int], dict[str, list[dict[str, Any]]]] = defaultdict(lambda: defaultdict(list))
+    for row in contigs:
+        if _junction_supported(row, built, options):
+            key = (_first_gene(row["v_call"]), _first_gene(row["j_call"]), len(row["junction"]))
+            keyed[key][row["junction"]].append(row)
+    clones: list[list[dict[str, Any]]] = []
+    for key in sorted(keyed):
+        ordered = sorted(keyed[key].items(),
+                         key=lambda kv: (-sum(r["consensus_count"] for r in kv[1]), kv[0]))
+        items: list[tuple[str, int, Optional[list[int]]]] = [
+            (j, sum(r["consensus_count"] for r in members), None) for j, members in ordered]
+        owner = _cluster_junctions(items, options)
+        groups: dict[int, list[dict[str, Any]]] = {}
+        for i, o in enumerate(owner):
+            groups.setdefault(o, []).extend(ordered[i][1])
+        clones.extend(groups.values())
+    total = sum(row["consensus_count"] for row in contigs) or 1
+    sized = sorted(clones, key=lambda members: (-sum(r["consensus_count"] for r in members),
+                                                members[0]["junction"], members[0]["sequence_id"]))
+    clone_rows: list[dict[str, Any]] = []
+    for n, members in enumerate(sized, start=1):
+        members.sort(key=lambda r: int(r["sequence_id"][6:]))
+        top = members[0]
+        count = sum(r["consensus_count"] for r in members)
+        for r in members:
+            r["clone_id"] = f"clone{n}"
+        clone_rows.append({
+            "clone_id": f"clone{n}", "clone_count": count,
+            "clone_fraction": round(count / total, 6),
+            "v_call": top["v_call"], "d_call": top["d_call"], "j_call": top["j_call"],
+            "c_call": top.get("c_call", "") or "", "junction": top["junction"],
+            "junction_aa": top["junction_aa"] or "",
+            "contigs": ",".join(r["sequence_id"] for r in members)})
+    for row in contigs:
+        del row["_built"]
+    return Assembly(contigs, clone_rows, shared)
+
+
+# ------------------------------------------------------------------ API
+
+def _records(reads: Iterable[Any]) -> Generator[tuple[str, Optional[str]], None, None]:
+    for number, record in enumerate(reads, start=1):
+        if isinstance(record, str):
+            yield record, None
+        elif isinstance(record, tuple) and len(record) in (2, 3) and all(
+                isinstance(x, str) for x in record):
+            yield record[1], (record[2] if len(record) == 3 else None)
+        else:
+            seq = getattr(record, "sequence", None)
+            qual = getattr(record, "qualities", None)
+            if not isinstance(seq, str):
+                raise TypeError(
+                    f"read {number}: expected a sequence str, a (name, sequence[, qualities]) "
+                    f"tuple or a record with .sequence, not {type(record).__name__}")
+            yield seq, qual if isinstance(qual, str) else None
+
+
+def assemble_reads(
+    reads: Iterable[Any],
+    germline: Germline,
+    mates: Optional[Iterable[Any]] = None,
+    threads: int = 1,
+    options: Optional[AssembleOptions] = None,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+) -> Assembly:
+    """Contigs and clonotypes of in-memory reads.
+
+    `reads` (and `mates`, the second mates in step) yield sequence strings,
+    (name, sequence[, qualities]) tuples or records with `.sequence` and
+    `.qualities` (dnaio's). `threads` worker processes recruit the reads;
+    the result does not depend on it.
+    """
+    if not isinstance(germline, Germline):
+        raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
+    threads = check_threads(threads)
+    options = options or AssembleOptions()
+    options.check()
+    first = _records(reads)
+    second = _records(mates) if mates is not None else None
+
+    def chunks() -> Generator[tuple[int, Mates], None, None]:
+        done = 0
+        while True:
+            a = [x for _, x in zip(range(chunk_size), first)]
+            lists = [a]
+            if second is not None:
+                b = [x for _, x in zip(range(len(a) or 1), second)]
+                if len(b) != len(a):
+                    raise InputError(f"mates out of step: the reads have {done + len(a)} records "
+                                     f"but the mates {done + len(b)}")
+                lists.append(b)
+            if not a:
+                return
+            yield done, lists
+            done += len(a)
+
+    recruited: list[Recruited] = []
+    with contextlib.closing(ordered_map(recruit_chunk, (germline, options), chunks(), threads)) as results:
+        for result in results:
+            recruited.extend(result.reads)
+    built, shared = assemble_recruited(recruited, options)
+    return annotate_contigs(built, recruited, germline, options, shared)
+
+
+def assemble_file(
+    reads: Union[PathLike, Sequence[PathLike]],
+    germline: Germline,
+    output: PathLike,
+    clones: Optional[PathLike] = None,
+    fasta: Optional[PathLike] = None,
+    options: Optional[AssembleOptions] = None,
+    threads: int = 1,
+    chunk_bytes: int = DEFAULT_CHUNK_BYTES,
+    progress: bool = False,
+    client: Any = None,
+) -> AssembleSummary:
+    """Assemble a read file, or two files of mates (FASTA/FASTQ, plain or
+    gzip, '-' = stdin), into a contig table at `output` ('-' = stdout), and
+    optionally a clonotype table and the contigs as FASTA.
+
+    `threads` worker processes (1: this process) or a Dask `client` recruit
+    the chunks; the outputs are the same byte for byte whichever runs them,
+    and appear under their names only when the run succeeds.
+    """
+    if isinstance(reads, (str, os.PathLike)):
+        reads = [reads]
+    reads = list(reads)
+    if len(reads) not in (1, 2):
+        raise InputError(f"give one read file, or two files of mates (got {len(reads)})")
+    if sum(1 for p in reads if os.fspath(p) == "-") > 1:
+        raise InputError("standard input ('-') can be read only once")
+    outputs = [os.fspath(o) for o in (output, clones, fasta) if o is not None]
+    if outputs.count("-") > 1:
+        raise InputError("only one output can be standard output ('-')")
+    threads = check_threads(threads)
+    if not isinstance(chunk_bytes, int) or isinstance(chunk_bytes, bool) or chunk_bytes < 16:
+        raise ValueError("chunk_bytes must be an int of at least 16")
+    options = options or AssembleOptions()
+    options.check()
+    if not isinstance(germline, Germline):
+        raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
+
+    summary = AssembleSummary(paired=len(reads) == 2)
+    started = time.perf_counter()
+    bar = _progress_bar(progress, summary.paired)
+    recruited: list[Recruited] = []
+    try:
+        # A generator: closed here so that the input files are closed
+        # before an error leaves.
+        chunks = cast(Generator[ReadChunk, None, None], read_raw_chunks(reads, chunk_bytes))
+        context = (germline, options)
+        if client is not None:
+            from .distributed import ordered_map_dask
+
+            results: Generator[RecruitResult, None, None] = ordered_map_dask(
+                client, recruit_chunk, context, chunks)
+        else:
+            results = ordered_map(recruit_chunk, context, chunks, threads)
+        with contextlib.closing(chunks), contextlib.closing(results):
+            for result in results:
+                recruited.extend(result.reads)
+                summary.add(result)
+                if bar is not None:
+                    bar.update(result.records)
+    finally:
+        if bar is not None:
+            bar.close()
+    built, shared = assemble_recruited(recruited, options)
+    assembly = annotate_contigs(built, recruited, germline, options, shared)
+    summary.assigned = sum(row["consensus_count"] for row in assembly.contigs)
+    summary.shared = shared
+    summary.contigs = len(assembly.contigs)
+    summary.clones = len(assembly.clones)
+    write_assembly(assembly, output, clones, fasta)
+    summary.seconds = time.perf_counter() - started
+    return summary
+
+
+def write_assembly(assembly: Assembly, output: PathLike, clones: Optional[PathLike] = None,
+                   fasta: Optional[PathLike] = None) -> None:
+    """The contig table, and optionally the clone table and contig FASTA;
+    all appear under their names only when every one was written."""
+    with contextlib.ExitStack() as stack:
+        out = stack.enter_context(atomic_output(output, "w"))
+        rows = [dict(r) for r in assembly.contigs]
+        out.write("\t".join(CONTIG_FIELDS) + "\n")
+        out.write(format_table_rows(rows, CONTIG_FIELDS))
+        if clones is not None:
+            fh = stack.enter_context(atomic_output(clones, "w"))
+            fh.write("\t".join(CLONE_FIELDS) + "\n")
+            for row in assembly.clones:
+                fh.write("\t".join(_clone_cell(row[c]) for c in CLONE_FIELDS) + "\n")
+        if fasta is not None:
+            fh = stack.enter_context(atomic_output(fasta, "w"))
+            for row in assembly.contigs:
+                fh.write(f">{row['sequence_id']} clone_id={row['clone_id']} "
+                         f"reads={row['consensus_count']}\n{row['sequence']}\n")
+
+
+def _clone_cell(value: Any) -> str:
+    if isinstance(value, float):
+        return f"{value:.6g}"
+    return str(value)
+
+
+def _progress_bar(enabled: bool, paired: bool) -> Any:
+    if not enabled:
+        return None
+    from tqdm import tqdm
+
+    return tqdm(unit=" pairs" if paired else " reads", unit_scale=True, file=sys.stderr,
+                dynamic_ncols=True, desc="assemble", mininterval=0.5)
+
