@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import math
 import os
 import sys
 import time
@@ -210,6 +211,7 @@ def recruit_records(
     out: list[Recruited] = []
     recruited = 0
     width = len(mates)
+    n_vj = len(germline.v) + len(germline.j)
     for k, i in enumerate(kept):
         found: list[Optional[Recruited]] = []
         strands: list[Optional[bool]] = []
@@ -218,8 +220,20 @@ def recruit_records(
             qual = mates[m][i][1] or ""
             ra = align_read("", seq, seq, hits[k * width + m], germline, full)
             if ra is None or not (ra.v or ra.j or ra.c):
-                found.append(None)
-                strands.append(None)
+                # align_read orients by V or J only; a read inside C takes
+                # the strand of its best C hit.
+                c_hits = [h for h in hits[k * width + m]
+                          if h[1] >= n_vj and h[2] >= aopts.min_c_score]
+                if c_hits:
+                    best = max(c_hits, key=lambda h: (h[2], -h[1]))
+                    rc = bool(best[6])
+                    strands.append(rc)
+                    found.append(Recruited(
+                        first_fragment + i, m, _markup.reverse_complement(seq) if rc else seq,
+                        qual[::-1] if rc else qual, germline.c[best[1] - n_vj].locus, "", -1, -1))
+                else:
+                    found.append(None)
+                    strands.append(None)
                 continue
             strands.append(ra.rev_comp)
             found.append(_recruited(germline, ra, first_fragment + i, m, qual))
@@ -438,9 +452,11 @@ def _cluster_junctions(junctions: list[tuple[str, int, Optional[list[int]]]],
     of the cluster centre it belongs to, given in decreasing support.
 
     A junction joins the closest better-supported centre within
-    `junction_mismatches` when it is seen once, when its reads are a small
-    share of the centre's (the error rate makes such copies), or when every
-    base it differs at was read at low quality only.
+    `junction_mismatches` when its reads are a small share of the centre's,
+    when a base it differs at was read at low quality only, or when the
+    centre's reads would show that many copies of these errors at the
+    qualities they were read at. Without qualities (contigs), a junction
+    seen once joins.
     """
     centres: list[int] = []
     owner: list[int] = []
@@ -457,9 +473,15 @@ def _cluster_junctions(junctions: list[tuple[str, int, Optional[list[int]]]],
         if best is not None:
             c = best[1]
             cseq, ccount, _ = junctions[c]
-            weak = quals is not None and any(
-                quals[p] < options.low_quality for p in range(len(seq)) if seq[p] != cseq[p])
-            if count == 1 or weak or count <= options.error_fraction * ccount:
+            if quals is None:
+                error = count == 1
+            else:
+                differ = [quals[p] for p in range(len(seq)) if seq[p] != cseq[p]]
+                # Copies of the centre with these very errors that its reads
+                # should show, from the qualities the variant was read at.
+                expected = ccount * math.prod(10 ** (-q / 10) for q in differ)
+                error = min(differ) < options.low_quality or 20 * expected >= count
+            if error or count <= options.error_fraction * ccount:
                 owner.append(c)
                 continue
         centres.append(i)
