@@ -253,3 +253,33 @@ def test_recruited_reads_are_oriented_and_anchored(demo):
     assert got.locus == "IGH" and got.j_gene == "IGHJ4"
     built, shared = assemble_recruited([got])
     assert [b.sequence for b in built] == [read] and shared == 0
+
+
+# ------------------------------------------------------------------ report
+
+@pytest.mark.parametrize("sizes, shannon, simpson, clonality", [
+    ([5], 0.0, 1.0, 1.0),
+    ([2, 2, 2, 2], 1.3862944, 0.25, 0.0),
+    ([3, 1, 0], 0.5623351, 0.625, 0.1887219),
+    ([], 0.0, 0.0, 0.0),
+])
+def test_diversity(sizes, shannon, simpson, clonality):
+    from obel.report import diversity
+
+    d = diversity(sizes)
+    assert (d["shannon"], d["simpson"], d["clonality"]) == pytest.approx((shannon, simpson, clonality))
+
+
+def test_report_takes_a_clone_table(tmp_path):
+    table = tmp_path / "clones.tsv"
+    rows = [("clone2", 3, "CARW"), ("clone1", 9, "CTTW"), ("clone3", 1, "CAAW")]   # not sorted
+    table.write_text("clone_id\tclone_count\tjunction_aa\n"
+                     + "".join(f"{c}\t{n}\t{aa}\n" for c, n, aa in rows))
+    page = tmp_path / "page.html"
+    res = run_obel("report", table, "-o", page)
+    assert res.returncode == 0, res.stderr.decode()
+    text = page.read_text()
+    assert text.index("CTTW") < text.index("CARW") < text.index("CAAW")
+    assert "clonality" in text and "<svg" in text
+    mixed = run_obel("report", table, DEMO / "truth.tsv", "-o", tmp_path / "x.html")
+    assert mixed.returncode == 1 and b"not both" in mixed.stderr
