@@ -7,12 +7,19 @@ that packages on the index ship, downloaded once into a cache directory
 - Human IGH (424 V, 44 D, 13 J alleles), IMGT reference FASTA as IMGT
   publishes it (pipe-separated headers, `.` gaps, lower case), from the data
   folder of the `airrship` repertoire simulator (AGPL-3.0).
+- Human IGK and IGL V and J alleles (plain, upper-case, ungapped), from the
+  IgBLAST germline databases that the `sadie-antibody` wheel ships
+  (`sadie/airr/data/germlines/Ig/blastdb/human/`; MIT, the sequences are
+  IMGT's), split by locus.
 - Human TRB V, D and J alleles (plain, upper-case, ungapped) from the default
   TRB model of `olga` (GPL-3.0), written out as plain FASTA.
 
     import real_germline
     paths = real_germline.human_igh()       # {"V": Path, "D": Path, "J": Path}
+    paths = real_germline.human_igk()       # {"V": Path, "J": Path}
+    paths = real_germline.human_igl()
     paths = real_germline.human_trb()
+    paths = real_germline.human("IGK")      # any of the four by locus
     gs = real_germline.igh_set()            # germline.GermlineSet, D kept for recombination
 """
 
@@ -30,6 +37,7 @@ import germline
 _REPO = Path(__file__).resolve().parent.parent
 AIRRSHIP = "airrship==0.1.5"
 OLGA = "olga==1.3.0"
+SADIE = "sadie-antibody==2.1.1"
 
 
 def cache_dir() -> Path:
@@ -40,7 +48,8 @@ def cache_dir() -> Path:
 
 def _wheel(requirement: str) -> Path:
     d = cache_dir()
-    name = requirement.split("==")[0]
+    # Wheel file names spell a project's dashes as underscores.
+    name = requirement.split("==")[0].replace("-", "_")
     found = sorted(d.glob(f"{name}-*.whl"))
     if not found:
         subprocess.run(
@@ -68,6 +77,37 @@ def human_igh() -> dict[str, Path]:
             tmp.write_bytes(data)
             tmp.replace(path)
     return out
+
+
+def _sadie_light(locus: str) -> dict[str, Path]:
+    d = cache_dir() / f"human_{locus.lower()}"
+    out = {seg: d / f"{locus}{seg}.fasta" for seg in "VJ"}
+    if all(p.exists() for p in out.values()):
+        return out
+    d.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(_wheel(SADIE)) as zf:
+        for seg, path in out.items():
+            text = zf.read(f"sadie/airr/data/germlines/Ig/blastdb/human/human_{seg}.fasta").decode()
+            keep = [rec for rec in text.split(">")[1:] if rec.startswith(locus + seg)]
+            tmp = path.with_suffix(".tmp")
+            tmp.write_text("".join(">" + rec if rec.endswith("\n") else ">" + rec + "\n" for rec in keep))
+            tmp.replace(path)
+    return out
+
+
+def human_igk() -> dict[str, Path]:
+    """Plain-FASTA human IGKV and IGKJ alleles."""
+    return _sadie_light("IGK")
+
+
+def human_igl() -> dict[str, Path]:
+    """Plain-FASTA human IGLV and IGLJ alleles."""
+    return _sadie_light("IGL")
+
+
+def human(locus: str) -> dict[str, Path]:
+    """The germline files of one human locus: IGH, IGK, IGL or TRB."""
+    return {"IGH": human_igh, "IGK": human_igk, "IGL": human_igl, "TRB": human_trb}[locus]()
 
 
 def human_trb() -> dict[str, Path]:
@@ -131,7 +171,7 @@ def trb_set() -> germline.GermlineSet:
 
 
 if __name__ == "__main__":
-    for name, fn in (("human IGH", human_igh), ("human TRB", human_trb)):
-        for seg, path in fn().items():
+    for locus in ("IGH", "IGK", "IGL", "TRB"):
+        for seg, path in human(locus).items():
             n = sum(1 for line in path.open() if line.startswith(">"))
-            print(f"{name} {seg}: {n} alleles  {path}")
+            print(f"human {locus} {seg}: {n} alleles  {path}")

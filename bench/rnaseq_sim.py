@@ -23,6 +23,8 @@ base; only such a clone can be found exactly.
 from __future__ import annotations
 
 import random
+
+import numpy as np
 from dataclasses import dataclass, field
 
 BASES = "ACGT"
@@ -108,22 +110,36 @@ def repertoire(germline, clones: int, seed: int, shm: float = 0.04, constant_len
     return Repertoire(locus, out, constant, leaders)
 
 
-def _qualities(rng: random.Random, n: int) -> list[int]:
+_LUT = np.frombuffer(b"ACGT", dtype=np.uint8)
+_CODE = np.full(256, 0, dtype=np.uint8)
+for _i, _b in enumerate(b"ACGT"):
+    _CODE[_b] = _i
+
+
+def _qualities(nrng: np.random.Generator, n: int, length: int) -> np.ndarray:
     # Quality falls along the read, with a few dips; mean error about 0.5 %.
-    out = []
-    for i in range(n):
-        q = 38 - int(14 * i / n) + rng.randint(-4, 2)
-        if rng.random() < 0.02:
-            q = rng.randint(5, 15)
-        out.append(max(2, min(41, q)))
-    return out
+    q = 38 - (14 * np.arange(length) // length) + nrng.integers(-4, 3, size=(n, length))
+    dips = nrng.random((n, length)) < 0.02
+    q = np.where(dips, nrng.integers(5, 16, size=(n, length)), q)
+    return np.clip(q, 2, 41)
 
 
-def _sequence(rng: random.Random, template: str) -> tuple[str, str]:
-    quals = _qualities(rng, len(template))
-    seq = "".join(rng.choice(BASES.replace(b, "")) if rng.random() < 10 ** (-q / 10) else b
-                  for b, q in zip(template, quals))
-    return seq, "".join(chr(q + 33) for q in quals)
+def _sequences(nrng: np.random.Generator, templates: np.ndarray) -> tuple[list[str], list[str]]:
+    """Reads of equal-length templates (rows of base codes): each base is
+    wrong with the probability its quality states."""
+    n, length = templates.shape
+    q = _qualities(nrng, n, length)
+    wrong = nrng.random((n, length)) < 10.0 ** (-q / 10)
+    codes = np.where(wrong, (templates + nrng.integers(1, 4, size=(n, length))) % 4, templates)
+    seq = _LUT[codes]
+    qual = (q + 33).astype(np.uint8)
+    return ([r.tobytes().decode() for r in seq], [r.tobytes().decode() for r in qual])
+
+
+def _sequence(nrng: np.random.Generator, template: str) -> tuple[str, str]:
+    codes = _CODE[np.frombuffer(template.encode(), dtype=np.uint8)][None, :]
+    seqs, quals = _sequences(nrng, codes)
+    return seqs[0], quals[0]
 
 
 @dataclass
@@ -138,52 +154,63 @@ def reads(rep: Repertoire, read_length: int, paired: bool, receptor_share: float
     """Reads of every clone (uniform starts, either strand) shuffled among
     background; sets each clone's `reads` and `eligible`."""
     rng = random.Random(seed)
+    nrng = np.random.default_rng(seed)
     frags: list[tuple[int, list[tuple[str, str]], list[tuple[int, int]]]] = []
+    # Fragments first, then every receptor read's bases in one batch.
+    layout: list[tuple[Clone, list[int], bool]] = []      # clone, read starts, swap mates
+    templates: list[bytes] = []
     for clone in rep.clones:
         t = clone.transcript
-        spans: list[tuple[int, int]] = []
-        seqs: list[tuple[int, str, str, int]] = []   # (start, seq, qual, mate)
+        assert len(t) >= 2 * read_length + 120, "transcript shorter than a fragment"
         for f in range(clone.size):
             if paired:
-                flen = min(len(t), rng.randint(2 * read_length - 60, 2 * read_length + 120))
+                flen = rng.randint(2 * read_length - 60, 2 * read_length + 120)
                 fs = rng.randint(0, len(t) - flen)
-                a = (fs, fs + min(read_length, flen))
-                b = (fs + flen - min(read_length, flen), fs + flen)
-                s1, q1 = _sequence(rng, t[a[0]:a[1]])
-                s2, q2 = _sequence(rng, t[b[0]:b[1]])
-                one = [(a[0], s1, q1, 0), (b[0], s2, q2, 1)]
-                spans += [a, b]
-                if rng.random() < 0.5:
-                    pair = [(s1, q1), (rc(s2), q2[::-1])]
-                else:
-                    pair = [(s2, q2), (rc(s1), q1[::-1])]
-                frags.append((clone.number, pair, [a, b]))
-                seqs += one
+                starts = [fs, fs + flen - read_length]
             else:
-                s = rng.randint(0, len(t) - read_length)
-                seq, qual = _sequence(rng, t[s:s + read_length])
-                spans.append((s, s + read_length))
-                seqs.append((s, seq, qual, 0))
-                if rng.random() < 0.5:
-                    seq, qual = rc(seq), qual[::-1]
-                frags.append((clone.number, [(seq, qual)], [(s, s + read_length)]))
-        clone.reads = len(seqs)
-        clone.eligible = _eligible(clone, seqs, min_overlap)
+                starts = [rng.randint(0, len(t) - read_length)]
+            layout.append((clone, starts, rng.random() < 0.5))
+            templates.extend(t[s:s + read_length].encode() for s in starts)
+    codes = _CODE[np.frombuffer(b"".join(templates), dtype=np.uint8)].reshape(-1, read_length)
+    all_seqs, all_quals = _sequences(nrng, codes) if templates else ([], [])
+    per_clone: dict[int, list[tuple[int, str, str, int]]] = {c.number: [] for c in rep.clones}
+    k = 0
+    for clone, starts, swap in layout:
+        one = [(s, all_seqs[k + m], all_quals[k + m], m) for m, s in enumerate(starts)]
+        k += len(starts)
+        per_clone[clone.number] += one
+        if paired:
+            # Mate 2 is read from the other strand; either end may be read first.
+            (_, s1, q1, _), (_, s2, q2, _) = one
+            pair = [(s2, q2), (rc(s1), q1[::-1])] if swap else [(s1, q1), (rc(s2), q2[::-1])]
+        else:
+            _, seq, qual, _ = one[0]
+            pair = [(rc(seq), qual[::-1])] if swap else [(seq, qual)]
+        frags.append((clone.number, pair, [(s, s + read_length) for s in starts]))
+    for clone in rep.clones:
+        clone.reads = len(per_clone[clone.number])
+        clone.eligible = _eligible(clone, per_clone[clone.number], min_overlap)
     receptor = len(frags)
     background = int(receptor * (1 - receptor_share) / receptor_share)
-    genes = [_random(rng, 2000) for _ in range(200)]
-    for _ in range(background):
-        g = rng.choice(genes)
+    genes = np.stack([_CODE[np.frombuffer(_random(rng, 2000).encode(), dtype=np.uint8)]
+                      for _ in range(200)])
+    # In blocks: the background is most of the input, and a block of reads
+    # is a few array operations.
+    offsets = np.arange(read_length)
+    for done in range(0, background, 20_000):
+        n = min(20_000, background - done)
+        g = nrng.integers(0, len(genes), size=n)
         if paired:
-            flen = rng.randint(2 * read_length - 60, 2 * read_length + 120)
-            fs = rng.randint(0, len(g) - flen)
-            s1, q1 = _sequence(rng, g[fs:fs + read_length])
-            s2, q2 = _sequence(rng, g[fs + flen - read_length:fs + flen])
-            frags.append((0, [(s1, q1), (rc(s2), q2[::-1])], []))
+            flen = nrng.integers(2 * read_length - 60, 2 * read_length + 121, size=n)
+            fs = nrng.integers(0, genes.shape[1] - flen + 1)
+            s1, q1 = _sequences(nrng, genes[g[:, None], fs[:, None] + offsets])
+            s2, q2 = _sequences(nrng, genes[g[:, None], (fs + flen - read_length)[:, None] + offsets])
+            frags.extend((0, [(a, qa), (rc(b), qb[::-1])], [])
+                         for a, qa, b, qb in zip(s1, q1, s2, q2))
         else:
-            s = rng.randint(0, len(g) - read_length)
-            seq, qual = _sequence(rng, g[s:s + read_length])
-            frags.append((0, [(seq, qual)], []))
+            fs = nrng.integers(0, genes.shape[1] - read_length + 1, size=n)
+            s1, q1 = _sequences(nrng, genes[g[:, None], fs[:, None] + offsets])
+            frags.extend((0, [(a, qa)], []) for a, qa in zip(s1, q1))
     rng.shuffle(frags)
     first: list[tuple[str, str, str]] = []
     second: list[tuple[str, str, str]] = []
@@ -210,8 +237,10 @@ def _eligible(clone: Clone, seqs: list[tuple[int, str, str, int]], min_overlap: 
     reach = -1
     lo_ok = False
     for a, b in spans:
-        if a <= lo < b and not lo_ok:
-            lo_ok, reach = True, b
+        if a <= lo < b:
+            # Any read that holds the start begins the chain: the one
+            # reaching furthest decides.
+            lo_ok, reach = True, max(reach, b)
         elif lo_ok and a <= reach - min_overlap:
             reach = max(reach, b)
     if not lo_ok or reach < hi:
