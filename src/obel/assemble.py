@@ -73,7 +73,8 @@ class AssembleOptions:
     annotate: AnnotateOptions = field(default_factory=AnnotateOptions)
     seed_k: int = 20                # shared k-mer that proposes a read's place on a contig
     seed_step: int = 8              # read positions between seeds
-    min_overlap: int = 30           # bases a read must share with a contig to join it
+    min_overlap: int = 30           # bases a read must share with a contig to join it...
+    min_germline_overlap: int = 60  # ...or, where the overlap misses the junction, this many
     overlap_per_mismatch: int = 40  # overlap test: 1 + overlap // this mismatches allowed
     mismatch_cost: int = 5          # overlap bases one mismatch is worth when ranking contigs
     junction_mismatches: int = 2    # junctions this close may be one clone's errors
@@ -83,7 +84,7 @@ class AssembleOptions:
 
     def check(self) -> None:
         self.annotate.check()
-        for name in ("seed_k", "seed_step", "min_overlap", "overlap_per_mismatch",
+        for name in ("seed_k", "seed_step", "min_overlap", "min_germline_overlap", "overlap_per_mismatch",
                      "mismatch_cost", "junction_mismatches", "low_quality", "max_passes"):
             value = getattr(self, name)
             if not isinstance(value, int) or isinstance(value, bool):
@@ -318,7 +319,7 @@ class _Contig:
     columns numbered on a coordinate of the contig's own (a read base i
     placed at offset o stands in column o + i)."""
 
-    __slots__ = ("votes", "lo", "hi", "seq", "margin", "indexed", "dirty", "members")
+    __slots__ = ("votes", "lo", "hi", "seq", "margin", "indexed", "dirty", "members", "junction")
 
     def __init__(self) -> None:
         self.votes: dict[int, list[float]] = {}
@@ -329,6 +330,18 @@ class _Contig:
         self.indexed: Optional[tuple[int, int]] = None
         self.dirty = True
         self.members: list[tuple[int, int]] = []   # (read index, offset)
+        # Columns of the clone's own bases (the junction, as far as the
+        # seeding reads hold it): overlaps there may be short.
+        self.junction = (0, 0)
+
+    def mark_junction(self, read: Recruited, offset: int) -> None:
+        start = read.junction_start if read.junction_start >= 0 else 0
+        end = read.junction_end if read.junction_end >= 0 else len(read.sequence)
+        a, b = offset + start, offset + end
+        if self.junction == (0, 0):
+            self.junction = (a, b)
+        else:
+            self.junction = (min(a, self.junction[0]), max(b, self.junction[1]))
 
     def add(self, read: Recruited, offset: int) -> None:
         votes = self.votes
@@ -386,9 +399,14 @@ class _Index:
 
 
 def _place(read: Recruited, contigs: list[_Contig], index: _Index,
-           options: AssembleOptions) -> tuple[list[tuple[int, int]], bool]:
+           options: AssembleOptions, final: bool = False) -> tuple[list[tuple[int, int]], bool]:
     """The contigs a read fits best, with its offset on each, and whether the
-    choice is unique. Empty when the read fits none."""
+    choice is unique. Empty when the read fits none.
+
+    While contigs grow, the longest overlap wins (it extends the contig
+    the read reaches furthest on). `final` placement counts the read, and
+    there a contig that merely ends earlier is no evidence against it:
+    only mismatches tell contigs apart."""
     seq = read.sequence
     L = len(seq)
     k = index.k
@@ -407,6 +425,10 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
         n = b - a
         if n < options.min_overlap:
             continue
+        if n < options.min_germline_overlap and not (a < c.junction[1] and c.junction[0] < b):
+            # Clones of one V (or J) allele share its stretches: outside the
+            # junction a short overlap is as likely another clone's read.
+            continue
         max_mm = 1 + n // options.overlap_per_mismatch
         if not _markup.within_mismatches(c.seq[a - c.lo:b - c.lo], seq[a - offset:b - offset], max_mm):
             continue
@@ -421,7 +443,7 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
     best_score = min(s[0] for s in scored)
     # Equal overlaps are told apart by their mismatches; overlaps a few bases
     # apart (ragged contig ends) count as equal.
-    near = [s for s in scored if s[0] - best_score < options.mismatch_cost]
+    near = scored if final else [s for s in scored if s[0] - best_score < options.mismatch_cost]
     fewest = min(s[1] for s in near)
     best = sorted((s[2], s[3]) for s in near if s[1] == fewest)
     # One contig may offer the read two places (a repeat): the first wins.
@@ -438,7 +460,7 @@ def _confident_mismatches(contig: _Contig, c0: int, read: Recruited, r0: int, n:
     seq, qual, cseq, margin = read.sequence, read.quality, contig.seq, contig.margin
     floor = options.low_quality
     return sum(1 for i in range(n)
-               if cseq[c0 + i] != seq[r0 + i] and margin[c0 + i] >= 2 * floor
+               if cseq[c0 + i] != seq[r0 + i] and margin[c0 + i] >= floor // 2
                and (not qual or ord(qual[r0 + i]) - 33 >= floor))
 
 
@@ -446,17 +468,18 @@ def _quality_at(read: Recruited, i: int) -> int:
     return ord(read.quality[i]) - 33 if read.quality else _FASTA_QUALITY
 
 
-def _cluster_junctions(junctions: list[tuple[str, int, Optional[list[int]]]],
-                       options: AssembleOptions) -> list[int]:
-    """For each (junction, reads, best quality per base or None), the index
-    of the cluster centre it belongs to, given in decreasing support.
+def _cluster_junctions(junctions: list[tuple[str, int, list[float]]],
+                       options: AssembleOptions, floor: int) -> list[int]:
+    """For each (junction, reads, support per base), the index of the
+    cluster centre it belongs to, given in decreasing support. A base's
+    support is its best read quality (reads) or the consensus margin
+    (contigs).
 
     A junction joins the closest better-supported centre within
     `junction_mismatches` when its reads are a small share of the centre's,
-    when a base it differs at was read at low quality only, or when the
+    when a base it differs at has support below `floor`, or when the
     centre's reads would show that many copies of these errors at the
-    qualities they were read at. Without qualities (contigs), a junction
-    seen once joins.
+    support they have.
     """
     centres: list[int] = []
     owner: list[int] = []
@@ -473,14 +496,11 @@ def _cluster_junctions(junctions: list[tuple[str, int, Optional[list[int]]]],
         if best is not None:
             c = best[1]
             cseq, ccount, _ = junctions[c]
-            if quals is None:
-                error = count == 1
-            else:
-                differ = [quals[p] for p in range(len(seq)) if seq[p] != cseq[p]]
-                # Copies of the centre with these very errors that its reads
-                # should show, from the qualities the variant was read at.
-                expected = ccount * math.prod(10 ** (-q / 10) for q in differ)
-                error = min(differ) < options.low_quality or 20 * expected >= count
+            differ = [quals[p] for p in range(len(seq)) if seq[p] != cseq[p]]
+            # Copies of the centre with these very errors that its reads
+            # should show, from the qualities the variant was read at.
+            expected = ccount * math.prod(10 ** (-q / 10) for q in differ)
+            error = min(differ) < floor or 20 * expected >= count
             if error or count <= options.error_fraction * ccount:
                 owner.append(c)
                 continue
@@ -513,6 +533,7 @@ def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig]
                 origin = read.junction_start if read.junction_start >= 0 else 0
                 c.add(read, -origin)
                 c.members.append((r, -origin))
+                c.mark_junction(read, -origin)
                 contigs.append(c)
                 index.add(len(contigs) - 1, c)
                 joined = True
@@ -551,12 +572,12 @@ def assemble_recruited(reads: Sequence[Recruited],
             read = reads[r]
             by_junction[read.sequence[read.junction_start:read.junction_end]].append(r)
         ordered = sorted(by_junction.items(), key=lambda kv: (-len(kv[1]), kv[0]))
-        items: list[tuple[str, int, Optional[list[int]]]] = []
+        items: list[tuple[str, int, list[float]]] = []
         for seq, members in ordered:
-            quals = [max(_quality_at(reads[r], reads[r].junction_start + p) for r in members)
+            quals = [float(max(_quality_at(reads[r], reads[r].junction_start + p) for r in members))
                      for p in range(len(seq))]
             items.append((seq, len(members), quals))
-        owner = _cluster_junctions(items, options)
+        owner = _cluster_junctions(items, options, options.low_quality)
         first_contig = len(contigs)
         numbers: dict[int, int] = {}
         for i, o in enumerate(owner):
@@ -566,6 +587,7 @@ def assemble_recruited(reads: Sequence[Recruited],
             c = contigs[numbers[o]]
             for r in ordered[i][1]:
                 c.add(reads[r], -reads[r].junction_start)
+                c.mark_junction(reads[r], -reads[r].junction_start)
                 c.members.append((r, -reads[r].junction_start))
                 spanning[r] = numbers[o]
         del first_contig
@@ -606,7 +628,7 @@ def assemble_recruited(reads: Sequence[Recruited],
             final[spanning[r]].add(read, -read.junction_start)
             counted[spanning[r]].append(r)
             continue
-        places, unique = _place(read, contigs, index, options)
+        places, unique = _place(read, contigs, index, options, final=True)
         for number, offset in places:
             final[number].add(read, offset)
         if unique:
@@ -629,14 +651,19 @@ def _first_gene(call: str) -> str:
     return _gene(call.split(",", 1)[0]) if call else ""
 
 
-def _junction_supported(row: dict[str, Any], built: Sequence[_Built], options: AssembleOptions) -> bool:
-    """Whether every junction base of a contig rests on more than one read's
-    low-quality call: only then may it found a clonotype."""
+def _junction_support(row: dict[str, Any]) -> list[float]:
+    """The consensus margin of each junction base of a contig row."""
     b: _Built = row["_built"]
     start = b.sequence.find(row["junction"])
     if start < 0:
-        return False
-    return all(m >= options.low_quality for m in b.support[start:start + len(row["junction"])])
+        return [0.0] * len(row["junction"])
+    return b.support[start:start + len(row["junction"])]
+
+
+def _junction_supported(row: dict[str, Any], built: Sequence[_Built], options: AssembleOptions) -> bool:
+    """Whether every junction base of a contig stands on more than one
+    read's low-quality call: only then may it found a clonotype."""
+    return all(m >= options.low_quality for m in _junction_support(row))
 
 
 def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germline: Germline,
@@ -659,20 +686,25 @@ def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germli
         row["sequence_id"] = f"contig{n}"
         row["clone_id"] = ""
 
-    # Clonotypes: one V gene, J gene and junction; a junction close to a far
-    # better supported one of the same genes is its error.
-    keyed: dict[tuple[str, str, int], dict[str, list[dict[str, Any]]]] = defaultdict(lambda: defaultdict(list))
+    # Clonotypes: one J gene and junction. A junction close to a better
+    # supported one is its error unless two good reads hold each base it
+    # differs at: a clone split over two contigs (one on the V side, one on
+    # the J side) repeats one read's error in the smaller, and that
+    # contig's V call (a part of V) cannot keep them apart either.
+    keyed: dict[tuple[str, int], dict[str, list[dict[str, Any]]]] = defaultdict(lambda: defaultdict(list))
     for row in contigs:
         if _junction_supported(row, built, options):
-            key = (_first_gene(row["v_call"]), _first_gene(row["j_call"]), len(row["junction"]))
+            key = (_first_gene(row["j_call"]), len(row["junction"]))
             keyed[key][row["junction"]].append(row)
     clones: list[list[dict[str, Any]]] = []
     for key in sorted(keyed):
         ordered = sorted(keyed[key].items(),
                          key=lambda kv: (-sum(r["consensus_count"] for r in kv[1]), kv[0]))
-        items: list[tuple[str, int, Optional[list[int]]]] = [
-            (j, sum(r["consensus_count"] for r in members), None) for j, members in ordered]
-        owner = _cluster_junctions(items, options)
+        items: list[tuple[str, int, list[float]]] = [
+            (j, sum(r["consensus_count"] for r in members),
+             [max(col) for col in zip(*(_junction_support(r) for r in members))])
+            for j, members in ordered]
+        owner = _cluster_junctions(items, options, 2 * options.low_quality)
         groups: dict[int, list[dict[str, Any]]] = {}
         for i, o in enumerate(owner):
             groups.setdefault(o, []).extend(ordered[i][1])
