@@ -48,11 +48,12 @@ from typing import Any, Generator, Iterable, NamedTuple, Optional, Sequence, Uni
 
 from . import _markup
 from .airr_fields import FIELDS, format_table_rows
-from .annotate import AnnotateOptions, _project, align_read, annotate_records
+from .alignment import SegmentAlignment
+from .annotate import AnnotateOptions, align_read, annotate_records
 from .errors import InputError
-from .extract import TargetSet, _check_mates
+from .extract import TargetSet
 from .germline import Germline
-from .io import PathLike, ReadChunk, atomic_output, parse_chunk, read_raw_chunks
+from .io import PathLike, ReadChunk, atomic_output, check_mates, parse_chunk, read_raw_chunks
 from .parallel import check_threads, ordered_map
 
 DEFAULT_CHUNK_BYTES = 4 << 20
@@ -271,20 +272,39 @@ def _recruited(germline: Germline, ra: Any, fragment: int, mate: int, qual: str)
         va = germline.v[v.allele]
         locus = va.locus
         if start < 0 and va.anchor >= 0:
-            p = _project(v, va.anchor + 1)
+            p = _read_position(v, va.anchor + 1)
             start = p - 1 if 1 <= p <= len(seq) else -1
     if j is not None:
         ja = germline.j[j.allele]
         locus = locus or ja.locus
         j_gene = _gene(ja.name)
         if end < 0 and ja.anchor >= 0:
-            p = _project(j, ja.anchor + 3)
+            p = _read_position(j, ja.anchor + 3)
             end = p if 1 <= p <= len(seq) else -1
     if not locus and ra.c:
         locus = germline.c[ra.c[0].allele].locus
     if start >= 0 and end >= 0 and end - start < 6:
         start = end = -1
     return Recruited(fragment, mate, seq, qual, locus, j_gene, start, end)
+
+
+def _read_position(aln: SegmentAlignment, tpos: int) -> int:
+    """The read position (1-based) facing germline position `tpos`: walked
+    along the alignment rows inside it, along its end diagonals outside
+    (an anchor the read holds but the extension stopped short of)."""
+    if tpos > aln.t2:
+        return aln.q2 + (tpos - aln.t2)
+    if tpos < aln.t1:
+        return aln.q1 - (aln.t1 - tpos)
+    if not aln.gapped:
+        return aln.q1 + (tpos - aln.t1)
+    q, t = aln.q1 - 1, aln.t1 - 1
+    for qc, tc in zip(aln.qaln, aln.taln):
+        q += qc != "-"
+        t += tc != "-"
+        if t == tpos and tc != "-":
+            return q if qc != "-" else q + 1
+    return aln.q2
 
 
 Mates = list[list[tuple[str, Optional[str]]]]
@@ -301,7 +321,7 @@ def recruit_chunk(context: tuple[Germline, AssembleOptions],
     if isinstance(chunk, ReadChunk):
         parsed = [parse_chunk(chunk, i) for i in range(len(chunk.data))]
         if len(parsed) == 2:
-            _check_mates(chunk, parsed[0], parsed[1])
+            check_mates(chunk, parsed[0], parsed[1])
         mates = [[(r.sequence, r.qualities) for r in records] for records in parsed]
         return recruit_records(germline, options, mates, chunk.first_record)
     first, lists = chunk
