@@ -46,6 +46,8 @@ from collections import defaultdict
 from dataclasses import dataclass, field
 from typing import Any, Generator, Iterable, NamedTuple, Optional, Sequence, Union, cast
 
+import numpy as np
+
 from . import _markup
 from .airr_fields import FIELDS, format_table_rows
 from .alignment import SegmentAlignment
@@ -330,8 +332,10 @@ def recruit_chunk(context: tuple[Germline, AssembleOptions],
 
 # ------------------------------------------------------------------ assemble
 
-_CODE = {"A": 0, "C": 1, "G": 2, "T": 3}
-_BASES = "ACGT"
+_CODES = np.full(256, 4, dtype=np.intp)
+for _i, _b in enumerate(b"ACGT"):
+    _CODES[_b] = _i
+_CALLS = np.frombuffer(b"ACGTN", dtype=np.uint8)
 
 
 class _Contig:
@@ -339,10 +343,12 @@ class _Contig:
     columns numbered on a coordinate of the contig's own (a read base i
     placed at offset o stands in column o + i)."""
 
-    __slots__ = ("votes", "lo", "hi", "seq", "margin", "indexed", "dirty", "members", "junction")
+    __slots__ = ("votes", "origin", "lo", "hi", "seq", "margin", "indexed", "dirty", "members",
+                 "junction")
 
     def __init__(self) -> None:
-        self.votes: dict[int, list[float]] = {}
+        self.votes = np.zeros((0, 4))    # per column: summed quality of A, C, G, T
+        self.origin = 0                  # the column of votes[0]
         self.lo = 0
         self.hi = 0
         self.seq = ""
@@ -364,34 +370,43 @@ class _Contig:
             self.junction = (min(a, self.junction[0]), max(b, self.junction[1]))
 
     def add(self, read: Recruited, offset: int) -> None:
-        votes = self.votes
-        qual = read.quality
-        for i, base in enumerate(read.sequence):
-            code = _CODE.get(base)
-            if code is None:
-                continue
-            col = votes.get(offset + i)
-            if col is None:
-                col = votes[offset + i] = [0.0, 0.0, 0.0, 0.0]
-            col[code] += max(2, ord(qual[i]) - 33) if qual else _FASTA_QUALITY
+        codes = _CODES[np.frombuffer(read.sequence.encode(), dtype=np.uint8)]
+        if read.quality:
+            weight = np.maximum(np.frombuffer(read.quality.encode(), dtype=np.uint8).astype(np.float64) - 33, 2)
+        else:
+            weight = np.full(len(codes), float(_FASTA_QUALITY))
+        lo, hi = offset, offset + len(codes)
+        if self.votes.shape[0] == 0:
+            self.origin = lo
+            self.votes = np.zeros((hi - lo, 4))
+        elif lo < self.origin or hi > self.origin + self.votes.shape[0]:
+            new_lo = min(lo, self.origin)
+            new_hi = max(hi, self.origin + self.votes.shape[0])
+            grown = np.zeros((new_hi - new_lo, 4))
+            grown[self.origin - new_lo:self.origin - new_lo + self.votes.shape[0]] = self.votes
+            self.votes, self.origin = grown, new_lo
+        known = codes < 4
+        cols = np.arange(lo - self.origin, hi - self.origin)[known]
+        self.votes[cols, codes[known]] += weight[known]
         self.dirty = True
 
     def refresh(self) -> None:
         if not self.dirty:
             return
-        out: list[str] = []
-        self.margin = []
-        self.lo, self.hi = (min(self.votes), max(self.votes) + 1) if self.votes else (0, 0)
-        for c in range(self.lo, self.hi):
-            col = self.votes.get(c)
-            top = max(col) if col is not None else 0.0
-            if col is None or top <= 0:
-                out.append("N")
-                self.margin.append(0.0)
-            else:
-                out.append(_BASES[col.index(top)])
-                self.margin.append(top - sorted(col)[2])
-        self.seq = "".join(out)
+        votes = self.votes
+        top = votes.max(axis=1) if votes.shape[0] else np.zeros(0)
+        held = np.flatnonzero(top > 0)
+        if not len(held):
+            self.lo = self.hi = 0
+            self.seq, self.margin = "", []
+            self.dirty = False
+            return
+        a, b = int(held[0]), int(held[-1]) + 1
+        votes, top = votes[a:b], top[a:b]
+        self.lo, self.hi = self.origin + a, self.origin + b
+        calls = np.where(top > 0, votes.argmax(axis=1), 4)
+        self.seq = _CALLS[calls].tobytes().decode()
+        self.margin = (top - np.partition(votes, 2, axis=1)[:, 2]).tolist()
         self.dirty = False
 
 
@@ -453,7 +468,7 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
         if not _markup.within_mismatches(c.seq[a - c.lo:b - c.lo], seq[a - offset:b - offset], max_mm):
             continue
         mm = _markup.count_mismatches(c.seq, a - c.lo, seq, a - offset, n, max_mm)
-        if mm and _confident_mismatches(c, a - c.lo, read, a - offset, n, options) > 1 + n // 200:
+        if mm > 1 + n // 200 and _confident_mismatches(c, a - c.lo, read, a - offset, n, options) > 1 + n // 200:
             # Sequencing errors sit mostly on low-quality bases; confident
             # differences are another clone (a junction, somatic mutations).
             continue
