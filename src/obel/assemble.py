@@ -516,14 +516,28 @@ def _cluster_junctions(junctions: list[tuple[str, int, list[float]]],
     centre's reads would show that many copies of these errors at the
     support they have.
     """
-    centres: list[int] = []
-    owner: list[int] = []
     limit = options.junction_mismatches
-    for i, (seq, count, quals) in enumerate(junctions):
+
+    def close(a: str, b: str) -> bool:
+        return len(a) == len(b) and _markup.within_mismatches(a, b, limit)
+
+    # A junction whose differing bases are all weak where a close one's are
+    # strong is that one's error, however many reads it has (one read's
+    # error repeated by the reads of a larger contig): it is visited after
+    # every junction it could be the error of.
+    weak = [any(close(seq, other) and all(
+                quals[p] < floor <= oquals[p] for p in range(len(seq)) if seq[p] != other[p])
+                for other, _, oquals in junctions if other != seq)
+            for seq, _, quals in junctions]
+    order = [i for i in range(len(junctions)) if not weak[i]] + [i for i in range(len(junctions)) if weak[i]]
+    centres: list[int] = []
+    owner = [0] * len(junctions)
+    for i in order:
+        seq, count, quals = junctions[i]
         best: Optional[tuple[int, int]] = None
         for c in centres:
             cseq, ccount, _ = junctions[c]
-            if len(cseq) != len(seq) or not _markup.within_mismatches(seq, cseq, limit):
+            if not close(seq, cseq):
                 continue
             mm = _markup.count_mismatches(seq, 0, cseq, 0, len(seq), limit)
             if best is None or mm < best[0]:
@@ -537,10 +551,10 @@ def _cluster_junctions(junctions: list[tuple[str, int, list[float]]],
             expected = ccount * math.prod(10 ** (-q / 10) for q in differ)
             error = min(differ) < floor or 20 * expected >= count
             if error or count <= options.error_fraction * ccount:
-                owner.append(c)
+                owner[i] = c
                 continue
         centres.append(i)
-        owner.append(i)
+        owner[i] = i
     return owner
 
 
@@ -695,6 +709,11 @@ def _junction_support(row: dict[str, Any]) -> list[float]:
     return b.support[start:start + len(row["junction"])]
 
 
+def _v_span(row: dict[str, Any]) -> int:
+    start, end = row.get("v_sequence_start"), row.get("v_sequence_end")
+    return int(end) - int(start) if start not in (None, "") and end not in (None, "") else 0
+
+
 def _junction_supported(row: dict[str, Any], built: Sequence[_Built], options: AssembleOptions) -> bool:
     """Whether every junction base of a contig stands on more than one
     read's low-quality call: only then may it found a clonotype."""
@@ -732,6 +751,7 @@ def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germli
             key = (_first_gene(row["j_call"]), len(row["junction"]))
             keyed[key][row["junction"]].append(row)
     clones: list[list[dict[str, Any]]] = []
+    centre: dict[int, str] = {}        # clone (by id of its member list) -> its junction
     for key in sorted(keyed):
         ordered = sorted(keyed[key].items(),
                          key=lambda kv: (-sum(r["consensus_count"] for r in kv[1]), kv[0]))
@@ -743,7 +763,9 @@ def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germli
         groups: dict[int, list[dict[str, Any]]] = {}
         for i, o in enumerate(owner):
             groups.setdefault(o, []).extend(ordered[i][1])
-        clones.extend(groups.values())
+        for o, members in groups.items():
+            centre[id(members)] = ordered[o][0]
+            clones.append(members)
     total = sum(row["consensus_count"] for row in contigs) or 1
     sized = sorted(clones, key=lambda members: (-sum(r["consensus_count"] for r in members),
                                                 members[0]["junction"], members[0]["sequence_id"]))
@@ -751,15 +773,20 @@ def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germli
     for n, members in enumerate(sized, start=1):
         members.sort(key=lambda r: int(r["sequence_id"][6:]))
         top = members[0]
+        # The calls of the contig that holds most of V (a contig of a part
+        # of V may call a neighbour gene); the junction the clustering kept.
+        v_row = max(members, key=lambda r: _v_span(r))
+        j_row = max((r for r in members if r["junction"] == centre[id(members)]),
+                    key=lambda r: sum(_junction_support(r)))
         count = sum(r["consensus_count"] for r in members)
         for r in members:
             r["clone_id"] = f"clone{n}"
         clone_rows.append({
             "clone_id": f"clone{n}", "clone_count": count,
             "clone_fraction": round(count / total, 6),
-            "v_call": top["v_call"], "d_call": top["d_call"], "j_call": top["j_call"],
-            "c_call": top.get("c_call", "") or "", "junction": top["junction"],
-            "junction_aa": top["junction_aa"] or "",
+            "v_call": v_row["v_call"], "d_call": j_row["d_call"], "j_call": top["j_call"],
+            "c_call": top.get("c_call", "") or "", "junction": j_row["junction"],
+            "junction_aa": j_row["junction_aa"] or "",
             "contigs": ",".join(r["sequence_id"] for r in members)})
     for row in contigs:
         del row["_built"]
