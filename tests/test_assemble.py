@@ -12,7 +12,9 @@ import pytest
 
 import obel
 from obel import Allele, AssembleOptions, Germline, InputError
-from obel.assemble import CLONE_FIELDS, CONTIG_FIELDS, assemble_recruited, recruit_records
+from obel.alignment import SegmentAlignment
+from obel.assemble import (CLONE_FIELDS, CONTIG_FIELDS, _cluster_junctions, _read_position,
+                           assemble_recruited, recruit_records)
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo"
 RNG = random.Random(5)
@@ -124,6 +126,43 @@ def test_junction_of_one_low_quality_read_founds_no_clone(demo):
     recruited = recruit_records(demo, AssembleOptions(), [[(s, q) for _, s, q in weak]]).reads
     assert [r.junction_end - r.junction_start for r in recruited] == [len(junction)]
     assert obel.assemble(weak, demo).clones == []
+
+
+JX = "TGTGCGAGAGGTACCTTTGACTACTGG"
+JY = JX[:12] + "G" + JX[13:]            # one base apart
+
+
+@pytest.mark.parametrize("items, owners", [
+    # A larger contig whose differing base stands on one read's call yields
+    # to a smaller one whose reads hold that base well.
+    ([(JY, 9, [60.0] * 12 + [27.0] + [60.0] * 14), (JX, 3, [45.0] * 27)], [1, 1]),
+    # Both held well: two clones.
+    ([(JY, 9, [60.0] * 27), (JX, 3, [45.0] * 27)], [0, 1]),
+    # The smaller is the weak one: it joins the larger.
+    ([(JX, 9, [60.0] * 27), (JY, 3, [45.0] * 12 + [27.0] + [45.0] * 14)], [0, 0]),
+    # A junction of another length is never an error of this one.
+    ([(JX, 9, [60.0] * 27), (JX + "TGG", 1, [5.0] * 30)], [0, 1]),
+])
+def test_clonotype_junction_errors(items, owners):
+    assert _cluster_junctions(items, AssembleOptions(), floor=40) == owners
+
+
+def _aln(qaln, taln, q1, t1, gapped=True):
+    q2 = q1 + sum(c != "-" for c in qaln) - 1
+    t2 = t1 + sum(c != "-" for c in taln) - 1
+    return SegmentAlignment(0, 0, qaln, taln, q1, t1, q2, t2, gapped=gapped)
+
+
+@pytest.mark.parametrize("aln, tpos, expected", [
+    (_aln("ACGTACGT", "ACGTACGT", 5, 11, gapped=False), 14, 8),
+    (_aln("ACGTACGT", "ACGTACGT", 5, 11, gapped=False), 20, 14),   # past the end, on its diagonal
+    (_aln("ACGTACGT", "ACGTACGT", 5, 11, gapped=False), 9, 3),     # before the start
+    (_aln("ACGTTACGT", "ACGT-ACGT", 1, 1), 5, 6),                 # a read insertion shifts it
+    (_aln("ACG-ACGT", "ACGTACGT", 1, 1), 4, 4),                   # a deleted base: the next read base
+    (_aln("ACG-ACGT", "ACGTACGT", 1, 1), 6, 5),
+])
+def test_germline_positions_on_the_read(aln, tpos, expected):
+    assert _read_position(aln, tpos) == expected
 
 
 def test_contigs_do_not_depend_on_chunks_and_every_read_is_counted_once(demo):
