@@ -19,8 +19,10 @@ Three stages:
      junction start;
    - every other read joins the contigs it overlaps: seeds are shared
      k-mers, the overlap test is `within_mismatches` (it fails most
-     candidates in their first bases), and equal overlaps are told apart by
-     `count_mismatches`. Contigs grow read by read into the V, the leader,
+     candidates in their first bases), and the contigs it fits are told
+     apart by `count_mismatches` only: a read that fits two contigs without
+     a difference extends both, however far each reaches (otherwise the
+     first contig to reach into a V that clones share takes all its reads). Contigs grow read by read into the V, the leader,
      J and C; reads that hold part of a junction but join no contig seed
      contigs of their own, which assembles clones seen only in pieces;
    - a last pass assigns every read to its best contig against the final
@@ -416,6 +418,7 @@ class _Index:
     def __init__(self, k: int) -> None:
         self.k = k
         self.table: dict[str, list[tuple[int, int]]] = defaultdict(list)
+        self.fresh: set[str] = set()     # k-mers added since the caller last emptied it
 
     def add(self, number: int, contig: _Contig) -> None:
         # Columns already indexed keep their entries; a base the consensus
@@ -430,7 +433,15 @@ class _Index:
             kmer = seq[p:p + k]
             if "N" not in kmer:
                 self.table[kmer].append((number, col))
+                self.fresh.add(kmer)
         contig.indexed = (contig.lo, contig.hi)
+
+
+def _seed_starts(length: int, k: int, step: int) -> list[int]:
+    starts = list(range(0, max(0, length - k) + 1, step))
+    if starts and starts[-1] != length - k and length >= k:
+        starts.append(length - k)
+    return starts
 
 
 def _place(read: Recruited, contigs: list[_Contig], index: _Index,
@@ -438,19 +449,15 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
     """The contigs a read fits best, with its offset on each, and whether the
     choice is unique. Empty when the read fits none.
 
-    While contigs grow, the longest overlap wins (it extends the contig
-    the read reaches furthest on). `final` placement counts the read, and
-    there a contig that merely ends earlier is no evidence against it:
-    only mismatches tell contigs apart."""
+    With `final`, a contig that merely ends earlier is no evidence against
+    the read: only mismatches tell contigs apart. Without it, the longest
+    overlap wins (overlaps a few bases apart counting as equal)."""
     seq = read.sequence
     L = len(seq)
     k = index.k
     table = index.table
     seen: set[tuple[int, int]] = set()
-    starts = list(range(0, max(0, L - k) + 1, options.seed_step))
-    if starts and starts[-1] != L - k and L >= k:
-        starts.append(L - k)
-    for p in starts:
+    for p in _seed_starts(L, k, options.seed_step):
         for number, col in table.get(seq[p:p + k], ()):
             seen.add((number, col - p))
     scored: list[tuple[int, int, int, int]] = []   # (-score, mismatches, contig, offset)
@@ -563,7 +570,9 @@ def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig]
     """Reads join the contigs they overlap, pass after pass, until none
     joins; with `seed`, a read that joins none starts a contig. Returns the
     reads left over."""
-    for _ in range(options.max_passes):
+    k, step = options.seed_k, options.seed_step
+    for n_pass in range(options.max_passes):
+        recent, index.fresh = index.fresh, set()
         for number, c in enumerate(contigs):
             if c.dirty or c.indexed is None:
                 index.add(number, c)
@@ -571,7 +580,13 @@ def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig]
         joined = False
         for r in pending:
             read = reads[r]
-            places, _ = _place(read, contigs, index, options)
+            if n_pass and not any(read.sequence[p:p + k] in recent or read.sequence[p:p + k] in index.fresh
+                                  for p in _seed_starts(len(read.sequence), k, step)):
+                # It found no place last pass, and no contig has gained a
+                # k-mer it holds since: it would find none again.
+                left.append(r)
+                continue
+            places, _ = _place(read, contigs, index, options, final=True)
             if places:
                 for number, offset in places:
                     contigs[number].add(read, offset)
