@@ -22,9 +22,10 @@ Three stages:
      candidates in their first bases), and the contigs it fits are told
      apart by `count_mismatches` only: a read that fits two contigs without
      a difference extends both, however far each reaches (otherwise the
-     first contig to reach into a V that clones share takes all its reads). Contigs grow read by read into the V, the leader,
-     J and C; reads that hold part of a junction but join no contig seed
-     contigs of their own, which assembles clones seen only in pieces;
+     first contig to reach into a V that clones share takes all its
+     reads). Contigs grow read by read into the V, the leader, J and C;
+     reads that hold part of a junction but join no contig seed contigs of
+     their own, which assembles clones seen only in pieces;
    - a last pass assigns every read to its best contig against the final
      consensus; a read that fits several contigs equally well (a V stretch
      that clones of one allele share) votes in each but counts in none.
@@ -81,7 +82,6 @@ class AssembleOptions:
     min_overlap: int = 30           # bases a read must share with a contig to join it...
     min_germline_overlap: int = 60  # ...or, where the overlap misses the junction, this many
     overlap_per_mismatch: int = 40  # overlap test: 1 + overlap // this mismatches allowed
-    mismatch_cost: int = 5          # overlap bases one mismatch is worth when ranking contigs
     junction_mismatches: int = 2    # junctions this close may be one clone's errors
     error_fraction: float = 0.02    # ...when the smaller has at most this share of the larger's reads
     low_quality: int = 20           # a base below this quality cannot found a clone on its own
@@ -89,8 +89,8 @@ class AssembleOptions:
 
     def check(self) -> None:
         self.annotate.check()
-        for name in ("seed_k", "seed_step", "min_overlap", "min_germline_overlap", "overlap_per_mismatch",
-                     "mismatch_cost", "junction_mismatches", "low_quality", "max_passes"):
+        for name in ("seed_k", "seed_step", "min_overlap", "min_germline_overlap",
+                     "overlap_per_mismatch", "junction_mismatches", "low_quality", "max_passes"):
             value = getattr(self, name)
             if not isinstance(value, int) or isinstance(value, bool):
                 raise TypeError(f"AssembleOptions.{name} must be an int, not {type(value).__name__}")
@@ -445,13 +445,12 @@ def _seed_starts(length: int, k: int, step: int) -> list[int]:
 
 
 def _place(read: Recruited, contigs: list[_Contig], index: _Index,
-           options: AssembleOptions, final: bool = False) -> tuple[list[tuple[int, int]], bool]:
+           options: AssembleOptions) -> tuple[list[tuple[int, int]], bool]:
     """The contigs a read fits best, with its offset on each, and whether the
     choice is unique. Empty when the read fits none.
 
-    With `final`, a contig that merely ends earlier is no evidence against
-    the read: only mismatches tell contigs apart. Without it, the longest
-    overlap wins (overlaps a few bases apart counting as equal)."""
+    Only mismatches tell the contigs that pass the overlap test apart: a
+    contig that merely ends earlier is no evidence against the read."""
     seq = read.sequence
     L = len(seq)
     k = index.k
@@ -460,7 +459,7 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
     for p in _seed_starts(L, k, options.seed_step):
         for number, col in table.get(seq[p:p + k], ()):
             seen.add((number, col - p))
-    scored: list[tuple[int, int, int, int]] = []   # (-score, mismatches, contig, offset)
+    scored: list[tuple[int, int, int]] = []   # (mismatches, contig, offset)
     for number, offset in seen:
         c = contigs[number]
         a, b = max(c.lo, offset), min(c.hi, offset + L)
@@ -479,15 +478,11 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
             # Sequencing errors sit mostly on low-quality bases; confident
             # differences are another clone (a junction, somatic mutations).
             continue
-        scored.append((-(n - options.mismatch_cost * mm), mm, number, offset))
+        scored.append((mm, number, offset))
     if not scored:
         return [], False
-    best_score = min(s[0] for s in scored)
-    # Equal overlaps are told apart by their mismatches; overlaps a few bases
-    # apart (ragged contig ends) count as equal.
-    near = scored if final else [s for s in scored if s[0] - best_score < options.mismatch_cost]
-    fewest = min(s[1] for s in near)
-    best = sorted((s[2], s[3]) for s in near if s[1] == fewest)
+    fewest = min(s[0] for s in scored)
+    best = sorted((s[1], s[2]) for s in scored if s[0] == fewest)
     # One contig may offer the read two places (a repeat): the first wins.
     chosen: dict[int, int] = {}
     for number, offset in best:
@@ -586,7 +581,7 @@ def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig]
                 # k-mer it holds since: it would find none again.
                 left.append(r)
                 continue
-            places, _ = _place(read, contigs, index, options, final=True)
+            places, _ = _place(read, contigs, index, options)
             if places:
                 for number, offset in places:
                     contigs[number].add(read, offset)
@@ -692,7 +687,7 @@ def assemble_recruited(reads: Sequence[Recruited],
             final[spanning[r]].add(read, -read.junction_start)
             counted[spanning[r]].append(r)
             continue
-        places, unique = _place(read, contigs, index, options, final=True)
+        places, unique = _place(read, contigs, index, options)
         for number, offset in places:
             final[number].add(read, offset)
         if unique:
