@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import re
 import threading
-from typing import Any, Optional
+from typing import Any, Optional, Sequence
 
 from . import _markup
 from .alignment import ReadAlignment, SegmentAlignment
@@ -568,12 +568,13 @@ def _junction(row: dict[str, Any], ra: ReadAlignment, v: SegmentAlignment, j: Se
     row["productive"] = bool(row["junction"]) and in_frame and not stop and not row["v_frameshift"]
 
 
-def format_table_rows(rows: list[dict[str, Any]]) -> str:
+def format_table_rows(rows: list[dict[str, Any]], columns: Sequence[str] = FIELDS) -> str:
     """TSV text (no header) of rows, booleans written T/F in place (a second
-    call leaves what the first wrote)."""
+    call leaves what the first wrote); `columns` may add fields after
+    FIELDS (a contig's counts)."""
     for row in rows:
         for key in BOOL_FIELDS:
             value = row.get(key)
             if isinstance(value, bool):
                 row[key] = "T" if value else "F"
-    return _markup.format_rows(rows, list(FIELDS))
+    return _markup.format_rows(rows, list(columns))

@@ -145,7 +145,7 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     p.add_argument("--threads", type=_threads, default=1, metavar="N",
                    help=f"worker processes, 1 to {MAX_THREADS} (default 1)")
     p.add_argument("--all", action="store_true", dest="write_all",
-                   help="write every read that passed the prefilter, not only those with V and J calls")
+                   help="a row for every input read, in input order, not only those with V and J calls")
     p.add_argument("--chunk-bytes", type=_chunk_bytes, default=None, metavar="N",
                    help="input bytes per chunk (default 4 MiB, 16 to 1 GiB); never changes the output")
     p.add_argument("--report", metavar="HTML", help="also write a QC report page")
@@ -351,6 +351,55 @@ def _run_extract(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---------------------------------------------------------------- assemble
+
+def _add_assemble(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    p = sub.add_parser(
+        "assemble", help="assemble receptor contigs and clonotypes from RNA-seq reads",
+        description="Recruit the receptor reads of RNA-seq (FASTA/FASTQ, plain or gzip, '-' "
+                    "for stdin; two files are mates), assemble them into contigs with "
+                    "error-corrected consensus, and write the contigs as an AIRR rearrangement "
+                    "table with consensus_count, duplicate_count and clone_id.")
+    p.add_argument("reads", nargs="+", metavar="READS", help="read file, or two files of mates; "
+                                                             "'-' is standard input")
+    p.add_argument("--v", required=True, nargs="+", metavar="FASTA", help="V alleles (IMGT or plain FASTA)")
+    p.add_argument("--d", nargs="+", metavar="FASTA", help="D alleles")
+    p.add_argument("--j", required=True, nargs="+", metavar="FASTA", help="J alleles")
+    p.add_argument("--c", nargs="+", metavar="FASTA", help="C alleles: contigs reaching into C get c_call")
+    p.add_argument("-o", "--output", required=True, metavar="CONTIGS.tsv",
+                   help="contig table; '-' is standard output")
+    p.add_argument("--clones", metavar="CLONES.tsv", help="also write the clonotype table")
+    p.add_argument("--fasta", metavar="CONTIGS.fa", help="also write the contig sequences")
+    p.add_argument("--threads", type=_threads, default=1, metavar="N",
+                   help=f"worker processes that recruit reads, 1 to {MAX_THREADS} (default 1)")
+    p.add_argument("--chunk-bytes", type=_chunk_bytes, default=None, metavar="N",
+                   help="input bytes per chunk (default 4 MiB); never changes the output")
+    _add_scheduler_options(p, "recruit, instead of in --threads local processes,")
+    p.add_argument("--quiet", action="store_true", help="no progress bar")
+    p.set_defaults(run=_run_assemble)
+
+
+def _run_assemble(args: argparse.Namespace) -> int:
+    from .assemble import assemble_file
+    from .germline import Germline
+
+    if len(args.reads) > 2:
+        raise UsageError(f"give one read file, or two files of mates (got {len(args.reads)})")
+    _check_paths([("READS", args.reads), ("--v", args.v), ("--d", args.d), ("--j", args.j),
+                  ("--c", args.c)],
+                 [("-o", args.output), ("--clones", args.clones), ("--fasta", args.fasta)])
+    germline = Germline.from_files(args.v, args.j, args.d, args.c)
+    kwargs = {}
+    if args.chunk_bytes:
+        kwargs["chunk_bytes"] = args.chunk_bytes
+    with _cluster(args) as client:
+        summary = assemble_file(args.reads, germline, args.output, clones=args.clones,
+                                fasta=args.fasta, threads=args.threads,
+                                progress=_show_progress(args.quiet), client=client, **kwargs)
+    print(summary.describe(), file=sys.stderr)
+    return 0
+
+
 # ---------------------------------------------------------------- main
 
 def build_parser() -> argparse.ArgumentParser:
@@ -361,6 +410,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_annotate(sub)
     _add_report(sub)
     _add_extract(sub)
+    _add_assemble(sub)
     return parser
 
 

@@ -41,6 +41,7 @@ from .io import (
     atomic_output,
     check_chunk_bytes,
     check_paths,
+    check_mates,
     parse_chunk,
     read_raw_chunks,
 )
@@ -186,29 +187,13 @@ def _format(chunk: ReadChunk, i: int, records: Iterable[dnaio.SequenceRecord]) -
     return out.getvalue()
 
 
-def _check_mates(chunk: ReadChunk, first: list[dnaio.SequenceRecord],
-                 second: list[dnaio.SequenceRecord]) -> None:
-    name1, name2 = chunk.names
-    if len(first) != len(second):
-        raise InputError(
-            f"mates out of step: {name1} has {chunk.first_record + len(first)} records "
-            f"but {name2} has {chunk.first_record + len(second)}")
-    if all(map(dnaio.SequenceRecord.is_mate, first, second)):
-        return
-    for j, (a, b) in enumerate(zip(first, second)):
-        if not a.is_mate(b):
-            raise InputError(
-                f"mates out of step at pair {chunk.first_record + j + 1}: "
-                f"{name1} has {a.name!r} but {name2} has {b.name!r}")
-
-
 def extract_chunk(context: tuple[TargetSet, ExtractOptions], chunk: ReadChunk) -> ChunkResult:
     """One chunk of raw records to the kept records' bytes, per file."""
     targets, options = context
     prefilter = targets.prefilter(options.k)
     parsed = [parse_chunk(chunk, i) for i in range(len(chunk.data))]
     if len(parsed) == 2:
-        _check_mates(chunk, parsed[0], parsed[1])
+        check_mates(chunk, parsed[0], parsed[1])
     masks = [prefilter.mask(list(map(_SEQUENCE, records)), min_hits=options.min_hits, threads=1)
              for records in parsed]
     keep = masks[0] if len(masks) == 1 else list(map(operator.or_, masks[0], masks[1]))

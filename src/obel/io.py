@@ -710,3 +710,20 @@ def compression_of(path: PathLike) -> str | None:
         return None
     return _COMPRESSED_SUFFIXES.get(os.path.splitext(name)[1].lower())
 
+
+def check_mates(chunk: ReadChunk, first: list[dnaio.SequenceRecord],
+                second: list[dnaio.SequenceRecord]) -> None:
+    """Stop on mates out of step: unequal record counts, or a pair whose
+    names do not match (both names in the message)."""
+    name1, name2 = chunk.names
+    if len(first) != len(second):
+        raise InputError(
+            f"mates out of step: {name1} has {chunk.first_record + len(first)} records "
+            f"but {name2} has {chunk.first_record + len(second)}")
+    if all(map(dnaio.SequenceRecord.is_mate, first, second)):
+        return
+    for j, (a, b) in enumerate(zip(first, second)):
+        if not a.is_mate(b):
+            raise InputError(
+                f"mates out of step at pair {chunk.first_record + j + 1}: "
+                f"{name1} has {a.name!r} but {name2} has {b.name!r}")

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import contextlib
 import gzip
+import heapq
 import html
 import io
 import json
@@ -903,6 +904,121 @@ def _bin_quantile(bins: Sequence[int], q: float) -> float:
     return 100.0
 
 
+# ------------------------------------------------------------------ clone tables
+
+CLONE_COLUMNS: tuple[str, ...] = ("clone_id", "clone_count")
+TOP_CLONES = 20
+
+
+@dataclass
+class CloneStats:
+    """Clone sizes of one clone table and its largest clones."""
+
+    path: str
+    sizes: list[int] = field(default_factory=list)   # clone_count per row, in file order
+    top: list[dict[str, str]] = field(default_factory=list)
+
+    @property
+    def reads(self) -> int:
+        return sum(self.sizes)
+
+
+def diversity(sizes: Sequence[int]) -> dict[str, float]:
+    """Shannon entropy (natural log), Simpson index (sum of squared
+    fractions, the chance that two reads share a clone) and clonality
+    (1 - Shannon / ln clones; 0 for an even repertoire, 1 for one clone)."""
+    total = sum(sizes)
+    fractions = [n / total for n in sizes if n > 0] if total > 0 else []
+    shannon = -sum(p * math.log(p) for p in fractions)
+    simpson = sum(p * p for p in fractions)
+    if len(fractions) > 1:
+        clonality = 1.0 - shannon / math.log(len(fractions))
+    else:
+        clonality = 1.0 if fractions else 0.0
+    return {"clones": float(len(fractions)), "shannon": shannon, "simpson": simpson,
+            "clonality": clonality}
+
+
+def _columns(handle: IO[bytes], name: str) -> list[str]:
+    return _decode(handle.readline(), name, 1).lstrip("\ufeff").rstrip("\r\n").split("\t")
+
+
+def is_clone_table(path: PathLike) -> bool:
+    if os.fspath(path) == "-":
+        return False          # standard input is read once, as a rearrangement table
+    try:
+        with _open_table(path) as handle:
+            header = _columns(handle, display_name(path))
+    except Exception:
+        return False          # scan_table names what is wrong with the file
+    return all(c in header for c in CLONE_COLUMNS)
+
+
+def scan_clone_table(path: PathLike) -> CloneStats:
+    """Clone sizes (the clone_count column) and the largest clones' rows."""
+    name = display_name(path)
+    stats = CloneStats(name)
+    heap: list[tuple[int, int, list[str]]] = []
+    with _open_table(path) as handle:
+        header = _columns(handle, name)
+        for c in CLONE_COLUMNS:
+            if c not in header:
+                raise InputError(f"{name}: no {c} column: not a clone table")
+        at = header.index("clone_count")
+        for number, raw in enumerate(handle, start=2):
+            line = _decode(raw, name, number).rstrip("\r\n")
+            if not line:
+                continue
+            cells = line.split("\t")
+            try:
+                size = int(cells[at])
+            except (IndexError, ValueError):
+                raise InputError(f"{name}: line {number}: clone_count is not a whole number") from None
+            stats.sizes.append(size)
+            # A bounded heap: the largest clones whatever the table's order.
+            entry = (size, -number, cells)
+            if len(heap) < TOP_CLONES:
+                heapq.heappush(heap, entry)
+            elif entry > heap[0]:
+                heapq.heapreplace(heap, entry)
+    stats.top = [dict(zip(header, cells)) for _, _, cells in sorted(heap, reverse=True)]
+    return stats
+
+
+def _rank_abundance_plot(stats: CloneStats, prefix: str) -> str:
+    fig = _figure(5.0, 3.2)
+    ax = fig.subplots()
+    sizes = sorted((n for n in stats.sizes if n > 0), reverse=True)
+    if sizes:
+        ax.loglog(range(1, len(sizes) + 1), sizes, color=_BAR, marker=".", linestyle="-")
+    ax.set_xlabel("clone rank")
+    ax.set_ylabel("reads")
+    return _svg(fig, prefix)
+
+
+def render_clone_page(tables: Sequence[CloneStats], title: str) -> str:
+    """A page of clone-size distributions, top clones and diversity."""
+    from matplotlib import rc_context
+
+    parts = [f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>{_e(title)}</title>",
+             f"<style>{_CSS}</style></head><body><h1>{_e(title)}</h1>"]
+    with rc_context(_RC):
+        for i, t in enumerate(tables):
+            d = diversity(t.sizes)
+            parts.append(f"<h2>{_e(t.path)}</h2>")
+            parts.append(_number_table(
+                ["clones", "reads", "Shannon", "Simpson", "clonality"],
+                [[f"{len(t.sizes):,}", f"{t.reads:,}", f"{d['shannon']:.3f}",
+                  f"{d['simpson']:.4f}", f"{d['clonality']:.3f}"]]))
+            parts.append(f'<figure data-panel="rank" data-table="{i}">'
+                         f"{_rank_abundance_plot(t, f'rank{i}')}</figure>")
+            head = ["clone_id", "clone_count", "clone_fraction", "v_call", "j_call", "c_call",
+                    "junction_aa"]
+            parts.append(_number_table(head, [[r.get(c, "") for c in head] for r in t.top]))
+    parts.append("</body></html>\n")
+    return "\n".join(parts)
+
+
 def write_report(
     tables: Sequence[PathLike],
     output: PathLike,
@@ -926,6 +1042,16 @@ def write_report(
         run_counts = [None] * len(tables)
     if len(run_counts) != len(tables):
         raise ValueError(f"run_counts has {len(run_counts)} entries for {len(tables)} tables")
+    kinds = [is_clone_table(t) for t in tables]
+    if any(kinds):
+        if not all(kinds):
+            raise InputError("give rearrangement tables or clone tables, not both")
+        clone_stats = [scan_clone_table(t) for t in tables]
+        page = render_clone_page(clone_stats, title or "obel report: " + ", ".join(
+            os.path.basename(t.path) or t.path for t in clone_stats))
+        with atomic_output(output, "w") as fh:
+            fh.write(page)
+        return []
     stats = [scan_table(t) for t in tables]
     if title is None:
         title = "obel report: " + ", ".join(os.path.basename(t.path) or t.path for t in stats)
