@@ -6,7 +6,7 @@ VENV  := .venv
 PY    := $(VENV)/bin/python
 DEPS  := $(VENV)/.deps-installed
 
-.PHONY: venv install example test pytest sanitize fuzz fuzz-smoke bench clean
+.PHONY: venv install example test test-clients pytest sanitize fuzz fuzz-smoke bench clean
 
 venv: $(DEPS)
 $(DEPS): requirements-dev.txt
@@ -30,6 +30,11 @@ example: install
 test: install
 	tools/run-tests
 
+# The single-cell clients (scirpy, dandelion; about 1 GB) and their tests.
+test-clients: install
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-clients.txt
+	$(PY) -m pytest tests/test_cell_clients.py
+
 pytest: install
 	$(PY) -m pytest tests
 
@@ -46,7 +51,9 @@ bench: install
 	$(PY) bench/bench_prefilter.py
 	$(PY) bench/bench_markup.py
 	$(PY) bench/bench_annotate.py
+	$(PY) bench/bench_accuracy.py
 	$(PY) bench/bench_airr.py
+	$(PY) bench/bench_row.py --base 5469083
 	$(PY) bench/bench_report.py --rows 1000000
 	$(PY) bench/bench_extract.py
 	$(PY) bench/bench_distributed.py

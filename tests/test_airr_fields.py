@@ -221,3 +221,87 @@ def test_rows_without_calls_fill_every_flag(demo_rows):
             assert isinstance(r[flag], bool), (r["sequence_id"], flag)
         assert r.get("np2_length") is None
     assert rows[0]["v_call"] and not rows[0]["j_call"] and rows[0].get("fwr3")
+
+
+def _moved_gaps(gapped):
+    """The same V with its gap codons moved from CDR1 into CDR2."""
+    plain = gapped.replace(".", "")
+    return plain[:165] + "." * 9 + plain[165:]
+
+
+def test_each_germline_set_gets_its_own_rows(worked, tmp_path):
+    gapped, gl, plain = worked
+    moved = _moved_gaps(gapped)
+    (tmp_path / "v.fa").write_text(f">X|IGHV9-1*01|Homo sapiens|F|V-REGION|\n{moved.lower()}\n")
+    (tmp_path / "j.fa").write_text(f">IGHJ9*01\n{J_SEQ}\n")
+    other = Germline.from_files(tmp_path / "v.fa", tmp_path / "j.fa")
+    read = ("r", plain.v[0].sequence[30:] + "GGTC" + J_SEQ)
+    # Same allele names, other gaps, used in turn in one process; then the
+    # first set again as a new object of equal content.
+    rows = [next(obel.annotate([read], g)) for g in (gl, other, plain, gl, Germline(gl.v, gl.j))]
+    for row, layout in zip(rows, (gapped, moved, None, gapped, gapped)):
+        if layout is None:
+            assert "." not in row["germline_alignment"] and not row.get("cdr1")
+            continue
+        assert row["germline_alignment"].startswith(layout)
+        assert row["v_germline_end"] == len(layout)
+        dots = [i for i, ch in enumerate(layout) if ch == "." and i >= 30 + layout[:30].count(".")]
+        assert all(row["sequence_alignment"][i] == "." for i in dots)
+    assert rows[0] == rows[3] == rows[4]
+    assert rows[1]["cdr1"] != rows[0]["cdr1"] and rows[1]["cdr2"] != rows[0]["cdr2"]
+
+
+# (read row, germline row, first read base, first germline base, read length, allele length)
+@pytest.mark.parametrize("qaln, taln, q1, t1, qlen, glen", [
+    ("ACGTAC", "ACGAAC", 1, 1, 6, 6),             # the whole read, the whole allele
+    ("ACGTAC", "ACGAAC", 5, 9, 20, 14),           # clipped both sides, germline skipped
+    ("ACGTAC", "ACGAAC", 5, 9, 10, 40),           # read ends with the alignment
+    ("ACGTAC", "ACGAAC", 3, 9, 20, 12),           # runs past the allele's end: those columns are no V
+    ("ACG-AC", "ACGAAC", 2, 1, 12, 30),           # a deletion
+    ("ACGTTAC", "ACG-AAC", 2, 4, 12, 30),         # an insertion
+    ("NNNN", "ACGT", 1, 1, 4, 4),
+    ("", "", 1, 1, 10, 30),                       # no columns: no CIGAR
+])
+def test_gapless_cigar_is_the_kernels(qaln, taln, q1, t1, qlen, glen):
+    from obel.airr_fields import _segment_fields
+
+    aln = SegmentAlignment(0, 0, qaln, taln, q1, t1, q1 + len(qaln.replace("-", "")) - 1,
+                           t1 + len(taln.replace("-", "")) - 1)
+    row: dict[str, object] = {}
+    _segment_fields(row, "v", aln, qlen, glen)
+    assert row["v_cigar"] == _markup.segment_cigars(qaln, taln, q1, t1, qlen, glen, 0, 0).get("v_cigar", "")
+
+
+def test_read_row_translation_is_translate_aligned(worked):
+    # The allele's own gap codons and the padding's stand for the row's
+    # dots: check against the general translation for every start and end.
+    from obel.airr_fields import _VFacts
+
+    gapped = worked[0]
+    facts = _VFacts(gapped)
+    plain = gapped.replace(".", "")
+    rng = random.Random(3)
+    for t1 in range(1, len(plain), 7):
+        for t2 in (t1, min(len(plain), t1 + 80), len(plain)):
+            pad, end = facts.columns[t1 - 1], facts.columns[t2 - 1] + 1
+            qrow = "".join(rng.choice("ACGT-") for _ in range(t2 - t1 + 1))
+            seq = "." * pad + facts.insert_gaps(qrow, t1 - 1) + "GGTCAAT"
+            assert len(seq) == end + 7
+            assert facts.read_row_aa(seq, pad, end) == translate_aligned(seq, 0), (t1, t2)
+
+
+@pytest.mark.parametrize("unknown", ["", "...", "..", "NNN"])
+def test_read_row_translation_with_unknown_bases(worked, unknown):
+    # A read may carry '.' for unknown bases (old FASTQ): a whole codon of
+    # them reads as a gap codon, as in the general translation of the row.
+    gapped, gl, _ = worked
+    v = gl.v[0].sequence
+    at = 150                                     # 0-based V base, codon-aligned in IMGT numbering
+    v_read = v[30:at] + unknown + v[at + len(unknown):]
+    read = v_read + "GGTC" + J_SEQ
+    va = SegmentAlignment(0, 100, v_read, v[30:], 1, 31, len(v_read), len(v))
+    ja = SegmentAlignment(0, 90, J_SEQ, J_SEQ, len(v_read) + 5, 1, len(read), len(J_SEQ))
+    row = rearrangement_row(ReadAlignment("r", read, read, False, [va], [], [ja]), gl)
+    assert row["sequence_alignment_aa"] == translate_aligned(row["sequence_alignment"], 0)
+    assert row["germline_alignment_aa"] == translate_aligned(row["germline_alignment"], 0)
+    assert (row["sequence_alignment_aa"][53] == ".") is (unknown == "...")     # gapped 159-161

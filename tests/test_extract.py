@@ -260,9 +260,9 @@ def test_bad_file_arguments(world, tmp_path):
     inp = write(tmp_path / "in.fq", fastq(reads))
     with pytest.raises(InputError, match="two outputs"):
         obel.extract([inp, inp], targets, tmp_path / "o.fq")
-    with pytest.raises(InputError, match="output of both mates"):
+    with pytest.raises(InputError, match="the same file as output "):
         obel.extract([inp, inp], targets, tmp_path / "o.fq", tmp_path / "o.fq")
-    with pytest.raises(InputError, match="would replace an input"):
+    with pytest.raises(InputError, match="which it would replace"):
         obel.extract(inp, targets, inp)
     with pytest.raises(InputError, match="no such file|No such file"):
         obel.extract(tmp_path / "missing.fq", targets, tmp_path / "o.fq")
@@ -335,13 +335,13 @@ def test_command_paired(world, tmp_path):
     assert "pairs in:" in proc.stderr.decode()
 
 
-@pytest.mark.parametrize("case, fragment", [
-    ("malformed", "in_1.fq: record 401"),
-    ("out_of_step", "mates out of step"),
-    ("missing_p", "-p/--paired-output"),
-    ("three_inputs", "one read file, or two"),
+@pytest.mark.parametrize("case, fragment, code", [
+    ("malformed", "in_1.fq: record 401", 1),
+    ("out_of_step", "mates out of step", 1),
+    ("missing_p", "-p/--paired-output", 2),
+    ("three_inputs", "one read file, or two", 2),
 ])
-def test_command_errors_are_one_line_and_exit_1(world, tmp_path, case, fragment):
+def test_command_errors_are_one_line_and_exit_1_or_2(world, tmp_path, case, fragment, code):
     targets, _, reads = world
     r1, r2 = mates(reads, random.Random(3))
     if case == "malformed":
@@ -357,7 +357,7 @@ def test_command_errors_are_one_line_and_exit_1(world, tmp_path, case, fragment)
     before = listing(tmp_path)
     proc = obel_cmd(*args)
     err = proc.stderr.decode()
-    assert proc.returncode == 1
+    assert proc.returncode == code
     assert err.count("\n") == 1 and err.startswith("obel extract: error: "), err
     assert fragment in err
     assert listing(tmp_path) == before

@@ -334,7 +334,7 @@ def test_table_from_standard_input(tmp_path, monkeypatch, capsys):
         assert cli.main(["report", "-", "-o", str(out)]) == 0
     _, data, _ = read_page(out)
     assert_table_counts(data["tables"][0], expected_counts(table))
-    assert cli.main(["report", "-", "-", "-o", str(out)]) == 1
+    assert cli.main(["report", "-", "-", "-o", str(out)]) == 2
     assert "can be read only once" in capsys.readouterr().err
 
 
@@ -399,7 +399,7 @@ def test_unreadable_inputs_and_outputs(tmp_path, capsys):
         assert cli.main(["report", *args, "-o", str(out)]) == 1
         assert expected in capsys.readouterr().err
     assert out.read_text() == "an earlier page"
-    assert cli.main(["report", str(good), "-o", str(tmp_path / "no" / "page.html")]) == 1
+    assert cli.main(["report", str(good), "-o", str(tmp_path / "no" / "page.html")]) == 2
     assert capsys.readouterr().err.startswith("obel report: error: ")
 
 
@@ -452,7 +452,7 @@ def test_annotate_report_refuses_standard_output_before_the_run(tmp_path, capsys
     rc = cli.main(["annotate", str(tmp_path / "no-reads.fa"), "--v", "v.fa", "--j", "j.fa",
                    "-o", "-", "--report", str(page)])
     err = capsys.readouterr().err
-    assert rc == 1 and err.startswith("obel annotate: error: --report needs the table in a file")
+    assert rc == 2 and err.startswith("obel annotate: error: --report needs the table in a file")
     assert not page.exists()
 
 

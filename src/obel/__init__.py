@@ -4,6 +4,8 @@ Public API:
 
 - `Germline`: a V/D/J/C germline set loaded from IMGT or plain FASTA;
 - `annotate` / `annotate_file`: reads to AIRR rearrangements;
+- `assemble` / `assemble_file`: RNA-seq reads to receptor contigs (AIRR
+  rows) and clonotypes;
 - `extract`: the reads (or pairs) of FASTA/FASTQ files that share a k-mer
   with a target set, to FASTA/FASTQ files;
 - `InputError`, `GermlineError`: what bad input raises.
@@ -26,6 +28,8 @@ from .germline import Allele, Germline
 # submodule is imported first, so `obel.annotate` ends up the function.
 from .annotate import AnnotateOptions, AnnotateSummary, annotate_file
 from .annotate import annotate_reads as annotate
+from .assemble import AssembleOptions, AssembleSummary, Assembly, assemble_file
+from .assemble import assemble_reads as assemble
 from .extract import ExtractSummary, TargetSet
 from .extract import extract
 
@@ -33,6 +37,9 @@ __all__ = [
     "Allele",
     "AnnotateOptions",
     "AnnotateSummary",
+    "AssembleOptions",
+    "AssembleSummary",
+    "Assembly",
     "Germline",
     "GermlineError",
     "InputError",
@@ -42,6 +49,8 @@ __all__ = [
     "__version__",
     "annotate",
     "annotate_file",
+    "assemble",
+    "assemble_file",
     "extract",
 ]
 

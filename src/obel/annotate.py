@@ -41,8 +41,16 @@ from .airr_fields import FIELDS, format_table_rows, header_line, rearrangement_r
 from .alignment import ReadAlignment, SegmentAlignment
 from .errors import InputError
 from .germline import Allele, Germline, IndexParams
-from .io import PathLike, ReadChunk, atomic_output, parse_chunk, read_raw_chunks
-from .parallel import check_threads, ordered_map
+from .io import (
+    PathLike,
+    ReadChunk,
+    atomic_output,
+    check_chunk_bytes,
+    check_paths,
+    parse_chunk,
+    read_raw_chunks,
+)
+from .parallel import check_client, check_threads, ordered_map
 
 # Reads per chunk of the in-memory API, and input bytes per chunk of a file
 # run (about 12,000 150-nt FASTQ records): enough that per-chunk costs vanish,
@@ -783,10 +791,26 @@ def _name_and_sequence(record: Record, number: int) -> tuple[str, str]:
     return name, seq
 
 
-def _read_name(name: str) -> str:
-    """A record's name up to its first white space (a name that is all
-    white space stays as it is)."""
-    return name.split(None, 1)[0] if name.strip() else name
+# What a table field cannot hold: a tab or line break splits the row, and a
+# double quote opens a quoted field for csv-style readers (the airr
+# package's among them), which then swallow the rows that follow.
+_TABLE_BREAKERS = frozenset('\t\n\r"')
+
+
+def _check_fields(records: Sequence[tuple[str, str]], where: str, first: int) -> None:
+    """Refuse, naming it, the first read whose name (first word) or sequence
+    would break the table; `where` + number names a read in messages."""
+    for i, (name, seq) in enumerate(records):
+        for what, text in (("name", _first_word(name)), ("sequence", seq)):
+            bad = _TABLE_BREAKERS.intersection(text)
+            if bad:
+                raise InputError(f"{where}{first + i} ({_first_word(name)[:60]!r}): its {what} "
+                                 f"holds {min(bad)!r}, which a table field cannot carry")
+
+
+def _first_word(name: str) -> str:
+    words = name.split(None, 1)
+    return words[0] if words else name
 
 
 def annotate_records(
@@ -834,7 +858,7 @@ def annotate_records(
         rc, oriented, v_best, j_best, c_hits, verdict = _fast_search(upper[i], hits, germline, options,
                                                                      gapped=False)
         if verdict == TRUSTED:
-            found[i] = _finish(_read_name(records[i][0]), originals[i], oriented, rc, v_best, j_best,
+            found[i] = _finish(_first_word(records[i][0]), originals[i], oriented, rc, v_best, j_best,
                                c_hits, germline, options)
         elif verdict == WEAK:
             hard.append(i)
@@ -842,7 +866,7 @@ def annotate_records(
             # The first pass found the V alleles: the second look works
             # from its hits alone, and only a read it leaves without V or J
             # goes on to the second-pass mapper.
-            ra = align_read(_read_name(records[i][0]), originals[i], upper[i], hits, germline, options, [])
+            ra = align_read(_first_word(records[i][0]), originals[i], upper[i], hits, germline, options, [])
             if ra is not None and ra.v and ra.j:
                 found[i] = ra
             else:
@@ -861,7 +885,7 @@ def annotate_records(
                 # The seeds only where the second mapper's best V is weak:
                 # a strong one is followed over its whole overlap anyway.
                 rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
-            found[i] = align_read(_read_name(records[i][0]), originals[i], upper[i], per_read.get(i, []),
+            found[i] = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []),
                                   germline, options, rescue[i])
     rows: list[dict[str, Any]] = []
     annotated = 0
@@ -872,7 +896,7 @@ def annotate_records(
         if ra is None and options.write_all:
             # Every input read gets its row, in input order, also those the
             # prefilters dropped: calls empty.
-            ra = ReadAlignment(_read_name(records[i][0]), originals[i], upper[i], False)
+            ra = ReadAlignment(_first_word(records[i][0]), originals[i], upper[i], False)
         if ra is None:
             continue
         row = rearrangement_row(ra, germline)
@@ -896,8 +920,12 @@ def annotate_chunk(context: tuple[Germline, AnnotateOptions],
     records: Sequence[tuple[str, str]]
     if isinstance(chunk, ReadChunk):
         records = [(r.name, r.sequence) for r in parse_chunk(chunk, 0)]
+        where = f"{chunk.names[0]}: record "
+        first = chunk.first_record + 1
     else:
         records = chunk
+        where, first = "read ", 1
+    _check_fields(records, where, first)
     rows, passed, annotated = annotate_records(records, germline, options, threads)
     productive = sum(1 for row in rows if row["productive"])
     text = format_table_rows(rows)
@@ -917,19 +945,42 @@ def annotate_reads(
     number from 1) or records with `.name` and `.sequence` (dnaio's). Rows
     come in input order; by default only reads with a V and a J call.
     """
-    if not isinstance(germline, Germline):
-        raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
-    threads = check_threads(threads)
-    options = options or AnnotateOptions()
-    options.check()
+    if isinstance(reads, (str, bytes)):
+        raise TypeError("reads must be an iterable of reads, not one "
+                        f"{type(reads).__name__}: wrap a single sequence in a list")
+    options = _check_run(germline, options, threads)
+    if not isinstance(chunk_size, int) or isinstance(chunk_size, bool) or chunk_size < 1:
+        raise ValueError("chunk_size must be a positive int")
     chunk: list[tuple[str, str]] = []
+    first = 1
     for number, record in enumerate(reads, start=1):
         chunk.append(_name_and_sequence(record, number))
         if len(chunk) >= chunk_size:
-            yield from annotate_records(chunk, germline, options, threads)[0]
+            yield from _annotate_list(chunk, first, germline, options, threads)
+            first += len(chunk)
             chunk = []
     if chunk:
-        yield from annotate_records(chunk, germline, options, threads)[0]
+        yield from _annotate_list(chunk, first, germline, options, threads)
+
+
+def _annotate_list(chunk: list[tuple[str, str]], first: int, germline: Germline,
+                   options: AnnotateOptions, threads: int) -> list[dict[str, Any]]:
+    _check_fields(chunk, "read ", first)
+    return annotate_records(chunk, germline, options, threads)[0]
+
+
+def _check_run(germline: object, options: object, threads: object) -> AnnotateOptions:
+    """The arguments every entry point shares, checked before any work."""
+    if not isinstance(germline, Germline):
+        raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
+    check_threads(threads)
+    if options is None:
+        options = AnnotateOptions()
+    if not isinstance(options, AnnotateOptions):
+        raise TypeError(f"options must be an obel.AnnotateOptions, not {type(options).__name__}")
+    options.check()
+    germline.check_seedable(options.index.k)
+    return options
 
 
 def annotate_file(
@@ -953,15 +1004,10 @@ def annotate_file(
         reads = [reads]
     if not reads:
         raise InputError("no read files given")
-    threads = check_threads(threads)
-    if not isinstance(chunk_bytes, int) or isinstance(chunk_bytes, bool) or chunk_bytes < 16:
-        raise ValueError("chunk_bytes must be an int of at least 16")
-    if sum(1 for p in reads if os.fspath(p) == "-") > 1:
-        raise InputError("standard input ('-') can be read only once")
-    options = options or AnnotateOptions()
-    options.check()
-    if not isinstance(germline, Germline):
-        raise TypeError(f"germline must be an obel.Germline, not {type(germline).__name__}")
+    check_chunk_bytes(chunk_bytes)
+    options = _check_run(germline, options, threads)
+    check_client(client)
+    check_paths([("reads", p) for p in reads], [("output", output)])
 
     summary = AnnotateSummary()
     started = time.perf_counter()

@@ -18,3 +18,12 @@ class InputError(ObelError, ValueError):
 
 class GermlineError(InputError):
     """A germline FASTA with a duplicate, empty or non-nucleotide record."""
+
+
+class UsageError(InputError):
+    """Arguments that cannot work together, found before any work starts:
+    an output that would replace an input, a directory given as an output."""
+
+
+class OutputError(ObelError, OSError):
+    """An output that could not be written (disk full, file size limit)."""

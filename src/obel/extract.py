@@ -32,13 +32,16 @@ import dnaio
 
 from .errors import InputError
 from .germline import read_targets
-from .parallel import check_threads
+from .parallel import check_client, check_threads
 from .io import (
     DEFAULT_CHUNK_BYTES,
     FASTQ,
     PathLike,
     ReadChunk,
-    atomic_reads_output,
+    atomic_output,
+    check_chunk_bytes,
+    check_paths,
+    check_mates,
     parse_chunk,
     read_raw_chunks,
 )
@@ -184,29 +187,13 @@ def _format(chunk: ReadChunk, i: int, records: Iterable[dnaio.SequenceRecord]) -
     return out.getvalue()
 
 
-def _check_mates(chunk: ReadChunk, first: list[dnaio.SequenceRecord],
-                 second: list[dnaio.SequenceRecord]) -> None:
-    name1, name2 = chunk.names
-    if len(first) != len(second):
-        raise InputError(
-            f"mates out of step: {name1} has {chunk.first_record + len(first)} records "
-            f"but {name2} has {chunk.first_record + len(second)}")
-    if all(map(dnaio.SequenceRecord.is_mate, first, second)):
-        return
-    for j, (a, b) in enumerate(zip(first, second)):
-        if not a.is_mate(b):
-            raise InputError(
-                f"mates out of step at pair {chunk.first_record + j + 1}: "
-                f"{name1} has {a.name!r} but {name2} has {b.name!r}")
-
-
 def extract_chunk(context: tuple[TargetSet, ExtractOptions], chunk: ReadChunk) -> ChunkResult:
     """One chunk of raw records to the kept records' bytes, per file."""
     targets, options = context
     prefilter = targets.prefilter(options.k)
     parsed = [parse_chunk(chunk, i) for i in range(len(chunk.data))]
     if len(parsed) == 2:
-        _check_mates(chunk, parsed[0], parsed[1])
+        check_mates(chunk, parsed[0], parsed[1])
     masks = [prefilter.mask(list(map(_SEQUENCE, records)), min_hits=options.min_hits, threads=1)
              for records in parsed]
     keep = masks[0] if len(masks) == 1 else list(map(operator.or_, masks[0], masks[1]))
@@ -221,26 +208,6 @@ def _as_list(paths: Union[PathLike, Sequence[PathLike]]) -> list[PathLike]:
     if isinstance(paths, (str, os.PathLike)):
         return [paths]
     return list(paths)
-
-
-def _same_file(a: PathLike, b: PathLike) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return os.path.abspath(a) == os.path.abspath(b)
-
-
-def _check_outputs(outputs: list[PathLike], inputs: list[PathLike]) -> None:
-    names = [os.fspath(o) for o in outputs]
-    if len(names) == 2:
-        if names.count("-") == 2:
-            raise InputError("only one output can be standard output ('-')")
-        if "-" not in names and _same_file(names[0], names[1]):
-            raise InputError(f"{names[0]}: given as the output of both mates")
-    for out in names:
-        for inp in inputs:
-            if out != "-" and os.fspath(inp) != "-" and _same_file(out, inp):
-                raise InputError(f"{out}: the output would replace an input")
 
 
 def extract(
@@ -262,8 +229,8 @@ def extract(
     is required): a pair is kept when either mate has at least `min_hits`
     k-mers (either strand) of the targets, and each mate goes to its own
     output in input order. Inputs may be plain or compressed ('-' is
-    standard input); an output is gzip-compressed when its name ends in
-    .gz ('-' is standard output). Records come out as dnaio writes them.
+    standard input); an output is compressed as its name says (.gz, .bgz,
+    .bz2, .xz, .zst; '-' is standard output). Records come out as dnaio writes them.
     Outputs appear under their names only when the run succeeds.
 
     `threads` threads parse and scan chunks (a Dask `client` runs them
@@ -279,10 +246,12 @@ def extract(
     if not paired and output2 is not None:
         raise InputError("output2 is for the second mate: give two read files")
     outputs: list[PathLike] = [output] if output2 is None else [output, output2]
-    _check_outputs(outputs, inputs)
     threads = check_threads(threads)
-    if not isinstance(chunk_bytes, int) or chunk_bytes < 16:
-        raise ValueError("chunk_bytes must be an int of at least 16")
+    check_chunk_bytes(chunk_bytes)
+    check_client(client)
+    target_files = [] if isinstance(targets, TargetSet) else _as_list(targets)
+    check_paths([("reads", p) for p in inputs] + [("targets", p) for p in target_files],
+                [(what, o) for what, o in zip(("output", "output2"), outputs)])
     options = ExtractOptions(k=k, min_hits=min_hits)
     options.check()
     if not isinstance(targets, TargetSet):
@@ -297,7 +266,7 @@ def extract(
     context = (targets, options)
     try:
         with contextlib.ExitStack() as stack:
-            outs = [stack.enter_context(atomic_reads_output(o)) for o in outputs]
+            outs = [stack.enter_context(atomic_output(o, "wb")) for o in outputs]
             # Closed explicitly, innermost first, so that the chunk threads
             # and then the decompression threads are joined before an error
             # leaves this function (a traceback would keep them alive).

@@ -47,6 +47,14 @@ _J_MOTIF = re.compile(r"(?=(TGG|TT[CT])GG[ACGT][ACGT]{3}GG[ACGT])")
 
 _LOCI = ("IGH", "IGK", "IGL", "TRA", "TRB", "TRG", "TRD")
 
+# The mapper packs an allele's number and a position in it into 16 bits each.
+MAX_ALLELES = 65535
+MAX_ALLELE_LENGTH = 65535
+
+# A name is written into table fields (v_call, ...): nothing that splits a
+# row or opens a quoted field.
+_NAME_BREAKERS = frozenset('\t\n\r"')
+
 
 @dataclass(frozen=True, slots=True)
 class Allele:
@@ -68,10 +76,67 @@ class Allele:
     frame: int = 0
     gapped: str = ""
 
+    def __post_init__(self) -> None:
+        # The file loader's rules, for alleles built directly: case and U
+        # are normalised, anything else that is not a nucleotide is refused.
+        if not isinstance(self.name, str):
+            raise TypeError(f"Allele name must be a str, not {type(self.name).__name__}")
+        if not isinstance(self.sequence, str):
+            raise TypeError(f"Allele {self.name!r}: sequence must be a str, "
+                            f"not {type(self.sequence).__name__}")
+        problem = _name_problem(self.name) or _sequence_problem(self.sequence)
+        if problem:
+            raise GermlineError(f"Allele {self.name!r}: {problem}")
+        sequence = self.sequence.upper().replace("U", "T")
+        if sequence != self.sequence:
+            object.__setattr__(self, "sequence", sequence)
+        if not isinstance(self.gapped, str):
+            raise TypeError(f"Allele {self.name!r}: gapped must be a str, "
+                            f"not {type(self.gapped).__name__}")
+        gapped = self.gapped.upper().replace("U", "T").replace("-", ".")
+        if gapped and gapped.replace(".", "") != sequence:
+            raise GermlineError(f"Allele {self.name!r}: the gapped form is not the sequence "
+                                f"with gaps")
+        if gapped != self.gapped:
+            object.__setattr__(self, "gapped", gapped)
+        for attr, low, high in (("anchor", -1, len(sequence) - 3), ("frame", 0, 2)):
+            value = getattr(self, attr)
+            if not isinstance(value, int) or isinstance(value, bool):
+                raise TypeError(f"Allele {self.name!r}: {attr} must be an int, "
+                                f"not {type(value).__name__}")
+            if not low <= value <= high:
+                raise GermlineError(f"Allele {self.name!r}: {attr} {value} is outside "
+                                    f"{low}..{high}")
+
     @property
     def locus(self) -> str:
         head = self.name[:3].upper()
         return head if head in _LOCI else ""
+
+
+def _name_problem(name: str) -> str:
+    if not name.strip():
+        return "empty name"
+    bad = _NAME_BREAKERS.intersection(name)
+    if bad:
+        return f"{min(bad)!r} in the name, which a table field cannot carry"
+    return ""
+
+
+def _sequence_problem(sequence: str) -> str:
+    """What makes an ungapped sequence unusable as an allele ('' if nothing)."""
+    if not sequence:
+        return "empty sequence"
+    bad = set(sequence.upper()) - _NUCLEOTIDES
+    if bad:
+        ch = min(bad)
+        where = sequence.upper().index(ch) + 1
+        hint = " (give the ungapped sequence)" if ch in _GAPS else ""
+        return f"{ch!r} at position {where} is not a nucleotide letter{hint}"
+    if len(sequence) > MAX_ALLELE_LENGTH:
+        return (f"{len(sequence):,} nt, more than the {MAX_ALLELE_LENGTH:,} an allele can have "
+                f"(a genomic locus rather than a germline allele?)")
+    return ""
 
 
 def _header_name(header: str) -> str:
@@ -135,6 +200,8 @@ def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
                 where = f"{path}: record {number} ({name or record.name!r})"
                 if not name:
                     raise GermlineError(f"{where}: no allele name in the header")
+                if _name_problem(name):
+                    raise GermlineError(f"{where}: {_name_problem(name)}")
                 if name in seen:
                     raise GermlineError(
                         f"{where}: duplicate allele name {name!r} (also record {seen[name]})")
@@ -147,8 +214,8 @@ def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
                         f"{where}: {ch!r} at position {raw.index(ch) + 1} is not a nucleotide letter")
                 gapped = raw.replace("U", "T")
                 sequence = gapped.replace(".", "").replace("-", "")
-                if not sequence:
-                    raise GermlineError(f"{where}: empty sequence")
+                if _sequence_problem(sequence):
+                    raise GermlineError(f"{where}: {_sequence_problem(sequence)}")
                 imgt = ""
                 if segment == "V":
                     anchor, frame = _v_anchor(sequence, gapped if "." in gapped else None)
@@ -218,13 +285,15 @@ _INDEX_CACHE: dict[tuple[str, IndexParams], Indexes] = {}
 _INDEX_LOCK = threading.Lock()
 
 
-@dataclass(eq=False)
+@dataclass(frozen=True, eq=False)
 class Germline:
     """A germline set: V, J and optionally D and C alleles.
 
     Build it from files with `Germline.from_files`, or directly from
-    `Allele` lists. Allele names must be unique across the whole set,
-    since calls name alleles.
+    `Allele` lists; V and J alleles built without an anchor (-1) get the one
+    the file loader would find. Allele names must be unique across the
+    whole set, since calls name alleles. A set is immutable: its indexes
+    are cached by its content.
     """
 
     v: tuple[Allele, ...]
@@ -234,20 +303,36 @@ class Germline:
     _digest: str = field(default="", init=False, repr=False)
 
     def __post_init__(self) -> None:
-        self.v, self.j, self.d, self.c = (tuple(x) for x in (self.v, self.j, self.d, self.c))
+        groups = {}
+        for kind, alleles in zip(SEGMENT_TYPES, (self.v, self.d, self.j, self.c)):
+            if isinstance(alleles, (str, bytes, Allele)):
+                raise TypeError(f"{kind} alleles must be a sequence of obel.Allele, "
+                                f"not one {type(alleles).__name__}")
+            alleles = tuple(alleles)
+            for a in alleles:
+                if not isinstance(a, Allele):
+                    raise TypeError(f"{kind} alleles must be obel.Allele, not {type(a).__name__}")
+            if kind in ("V", "J"):
+                alleles = tuple(_anchored(a, kind) for a in alleles)
+            groups[kind] = alleles
+            object.__setattr__(self, kind.lower(), alleles)
         if not self.v:
             raise GermlineError("germline set: no V alleles")
         if not self.j:
             raise GermlineError("germline set: no J alleles")
+        mapped = len(self.v) + len(self.j) + len(self.c)
+        if mapped > MAX_ALLELES:
+            raise GermlineError(f"germline set: {mapped:,} V, J and C alleles, more than the "
+                                f"{MAX_ALLELES:,} one set can hold")
         seen: set[str] = set()
         h = hashlib.sha256()
-        for kind, alleles in zip(SEGMENT_TYPES, (self.v, self.d, self.j, self.c)):
+        for kind, alleles in groups.items():
             for a in alleles:
                 if a.name in seen:
                     raise GermlineError(f"germline set: allele {a.name!r} given twice")
                 seen.add(a.name)
                 h.update(f"{kind}\t{a.name}\t{a.sequence}\t{a.anchor}\t{a.frame}\t{a.gapped}\n".encode())
-        self._digest = h.hexdigest()
+        object.__setattr__(self, "_digest", h.hexdigest())
 
     @classmethod
     def from_files(
@@ -259,16 +344,31 @@ class Germline:
     ) -> Germline:
         """Load a set from FASTA files (one or several per segment type)."""
         loaded: dict[str, list[Allele]] = {}
+        origin: dict[str, str] = {}
         for kind, paths in (("V", v), ("D", d), ("J", j), ("C", c)):
             loaded[kind] = []
             for p in _as_paths(paths):
-                loaded[kind].extend(read_alleles(p, kind))
+                alleles = read_alleles(p, kind)
+                for a in alleles:
+                    other = origin.get(a.name)
+                    if other is not None:
+                        raise GermlineError(f"{os.fspath(p)}: allele {a.name!r} given twice (also in {other})")
+                    origin[a.name] = os.fspath(p)
+                loaded[kind].extend(alleles)
         return cls(tuple(loaded["V"]), tuple(loaded["J"]), tuple(loaded["D"]), tuple(loaded["C"]))
 
     @property
     def digest(self) -> str:
         """A content hash: equal sets have equal digests."""
         return self._digest
+
+    def check_seedable(self, k: int) -> None:
+        """Refuse a set that no read could be seeded against: V or J alleles
+        all shorter than the k-mer length."""
+        for kind, alleles in (("V", self.v), ("J", self.j)):
+            if all(len(a.sequence) < k for a in alleles):
+                raise GermlineError(f"germline set: every {kind} allele is shorter than k = {k}, "
+                                    f"so no read can be seeded against them")
 
     def indexes(self, params: IndexParams | None = None) -> Indexes:
         """The compiled indexes, built once per process and set of parameters."""
@@ -293,10 +393,10 @@ class Germline:
         for kind in ("v", "j", "d", "c"):
             rows = state[kind]
             assert isinstance(rows, list)
-            setattr(self, kind, tuple(Allele(*row) for row in rows))
+            object.__setattr__(self, kind, tuple(Allele(*row) for row in rows))
         digest = state["digest"]
         assert isinstance(digest, str)
-        self._digest = digest
+        object.__setattr__(self, "_digest", digest)
 
     def __len__(self) -> int:
         return len(self.v) + len(self.d) + len(self.j) + len(self.c)
@@ -304,6 +404,19 @@ class Germline:
     def __repr__(self) -> str:
         return (f"Germline({len(self.v)} V, {len(self.d)} D, {len(self.j)} J, "
                 f"{len(self.c)} C)")
+
+
+def _anchored(allele: Allele, kind: str) -> Allele:
+    """The allele with the anchor the loader would find, when it has none."""
+    if allele.anchor >= 0:
+        return allele
+    if kind == "V":
+        anchor, frame = _v_anchor(allele.sequence, allele.gapped if "." in allele.gapped else None)
+    else:
+        anchor, frame = _j_anchor(allele.sequence)
+    if (anchor, frame) == (allele.anchor, allele.frame):
+        return allele
+    return dataclasses.replace(allele, anchor=anchor, frame=frame)
 
 
 def _as_paths(paths: PathLike | Sequence[PathLike] | None) -> list[PathLike]:

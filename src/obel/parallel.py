@@ -10,6 +10,7 @@ flight so that memory stays flat whatever the input size.
 from __future__ import annotations
 
 import collections
+import contextlib
 import concurrent.futures as cf
 import multiprocessing
 import signal
@@ -43,6 +44,12 @@ def check_threads(threads: object) -> int:
     if not 1 <= threads <= 1024:
         raise ValueError("threads must be between 1 and 1024")
     return threads
+
+
+def check_client(client: object) -> None:
+    """A Dask client from the API (or None), checked before any work."""
+    if client is not None and not callable(getattr(client, "submit", None)):
+        raise TypeError(f"client must be a distributed.Client, not {type(client).__name__}")
 
 
 def in_flight_limit(workers: int) -> int:
@@ -104,12 +111,30 @@ def _stop(pool: cf.ProcessPoolExecutor, pending: Deque[cf.Future[Any]]) -> None:
     for future in pending:
         future.cancel()
     processes = list(getattr(pool, "_processes", {}).values())
+    # Two pipes can hold the pool's threads for good once the workers are
+    # killed, and the interpreter's exit waits for those threads: the feeder
+    # thread may be blocked writing a chunk that no worker will read, and
+    # the pool's manager thread may be blocked reading a result that a
+    # killed worker wrote only in part. This process holds the other end of
+    # both pipes, so neither call would ever fail on its own: once the
+    # workers are gone those ends are closed, and the calls fail and end.
+    # (shutdown() drops the pool's references to both queues: take them first)
+    call_queue = getattr(pool, "_call_queue", None)
+    result_queue = getattr(pool, "_result_queue", None)
+    if call_queue is not None:
+        call_queue.cancel_join_thread()
     pool.shutdown(wait=False, cancel_futures=True)
     for process in processes:
         if process.is_alive():
             process.terminate()
     for process in processes:
         process.join(timeout=5)
+    ends = [getattr(call_queue, "_reader", None),
+            getattr(result_queue, "_writer", None)]
+    for end in ends:
+        if end is not None:
+            with contextlib.suppress(OSError):
+                end.close()
 
 
 def ordered_map_threads(

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import contextlib
 import gzip
+import heapq
 import html
 import io
 import json
@@ -28,12 +29,13 @@ import math
 import os
 import re
 import sys
+import warnings
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import IO, Any, Iterator, Mapping, Optional, Sequence
 
 from .errors import InputError
-from .io import PathLike, atomic_output, display_name
+from .io import PathLike, atomic_output, check_paths, display_name
 
 # Without these the page has nothing to show.
 REQUIRED_COLUMNS: tuple[str, ...] = ("sequence_id", "v_call", "j_call")
@@ -135,6 +137,14 @@ def gene_of(call: Optional[str]) -> tuple[Optional[str], bool]:
     return genes[0], len(genes) > 1
 
 
+# Tables written compressed by name (.bz2, .xz, .zst) read back too.
+_OTHER_COMPRESSION = ((b"BZh", "bz2"), (b"\xfd7zXZ\x00", "xz"), (b"\x28\xb5\x2f\xfd", "zst"))
+
+
+def _compression(head: bytes) -> Optional[str]:
+    return next((fmt for magic, fmt in _OTHER_COMPRESSION if head.startswith(magic)), None)
+
+
 @contextlib.contextmanager
 def _open_table(path: PathLike) -> Iterator[IO[bytes]]:
     """The table's bytes, gunzipped when they start with gzip's magic;
@@ -156,6 +166,11 @@ def _open_table(path: PathLike) -> Iterator[IO[bytes]]:
         if magic == b"\x1f\x8b":
             with gzip.GzipFile(fileobj=raw) as unzipped:
                 yield unzipped  # type: ignore[misc]
+        elif _compression(raw.peek(6)[:6]):
+            import xopen
+
+            with xopen.xopen(raw, "rb", threads=0, format=_compression(raw.peek(6)[:6])) as unpacked:
+                yield unpacked
         else:
             yield raw
 
@@ -393,10 +408,24 @@ _SVG_START = re.compile(r"<svg\b")
 _SVG_ID = re.compile(r'(\bid="|url\(#|xlink:href="#|href="#)([^")]+)')
 
 
+# Longest gene name a plot's axis shows in full; the number tables beside
+# the plots always give the whole name.
+MAX_LABEL = 32
+
+
+def _label(name: str) -> str:
+    return name if len(name) <= MAX_LABEL else name[:MAX_LABEL - 1] + "\u2026"
+
+
 def _svg(fig: Any, prefix: str) -> str:
     """The figure as an inline <svg> element, its ids made unique in the page."""
     buf = io.StringIO()
-    fig.savefig(buf, format="svg", metadata={"Date": None, "Creator": None})
+    with warnings.catch_warnings():
+        # Layout that cannot fit (a narrow page, a table of odd names) still
+        # draws; a warning would only reach the user's terminal, not the page.
+        warnings.filterwarnings("ignore", message="constrained_layout not applied")
+        warnings.filterwarnings("ignore", message=".*layout.*", module="matplotlib")
+        fig.savefig(buf, format="svg", metadata={"Date": None, "Creator": None})
     text = buf.getvalue()
     text = text[_SVG_START.search(text).start():]  # type: ignore[union-attr]
     return _SVG_ID.sub(lambda m: f"{m.group(1)}{prefix}-{m.group(2)}", text)
@@ -443,7 +472,7 @@ def _usage_plot(counts: Counter[str], genes: Sequence[str], xmax: float, label: 
     y = range(len(names))
     colours = [_BAR] * len(genes) + ["#a0a7b4"] * (len(names) - len(genes))
     ax.barh(list(y), values, color=colours, height=0.75)
-    ax.set_yticks(list(y), names, fontsize=7.5)
+    ax.set_yticks(list(y), [_label(n) for n in names], fontsize=7.5)
     ax.invert_yaxis()
     ax.set_xlim(0, xmax * 1.08 if xmax > 0 else 1)
     ax.set_xlabel(f"% of rows with a {label} call")
@@ -480,8 +509,9 @@ def _heatmap_plot(t: TableStats, v_genes: Sequence[str], j_genes: Sequence[str],
     ax.set_facecolor("#f4f4f4")
     ax.set_xlim(0, len(cols))
     ax.set_ylim(len(rows), 0)
-    ax.set_yticks([i + 0.5 for i in range(len(rows))], rows, fontsize=7.5)
-    ax.set_xticks([i + 0.5 for i in range(len(cols))], cols, fontsize=7.5, rotation=60, ha="right",
+    ax.set_yticks([i + 0.5 for i in range(len(rows))], [_label(r) for r in rows], fontsize=7.5)
+    ax.set_xticks([i + 0.5 for i in range(len(cols))], [_label(c) for c in cols], fontsize=7.5,
+                  rotation=60, ha="right",
                   rotation_mode="anchor")
     ax.tick_params(length=0)
     for side in ("left", "bottom"):
@@ -874,6 +904,121 @@ def _bin_quantile(bins: Sequence[int], q: float) -> float:
     return 100.0
 
 
+# ------------------------------------------------------------------ clone tables
+
+CLONE_COLUMNS: tuple[str, ...] = ("clone_id", "clone_count")
+TOP_CLONES = 20
+
+
+@dataclass
+class CloneStats:
+    """Clone sizes of one clone table and its largest clones."""
+
+    path: str
+    sizes: list[int] = field(default_factory=list)   # clone_count per row, in file order
+    top: list[dict[str, str]] = field(default_factory=list)
+
+    @property
+    def reads(self) -> int:
+        return sum(self.sizes)
+
+
+def diversity(sizes: Sequence[int]) -> dict[str, float]:
+    """Shannon entropy (natural log), Simpson index (sum of squared
+    fractions, the chance that two reads share a clone) and clonality
+    (1 - Shannon / ln clones; 0 for an even repertoire, 1 for one clone)."""
+    total = sum(sizes)
+    fractions = [n / total for n in sizes if n > 0] if total > 0 else []
+    shannon = -sum(p * math.log(p) for p in fractions)
+    simpson = sum(p * p for p in fractions)
+    if len(fractions) > 1:
+        clonality = 1.0 - shannon / math.log(len(fractions))
+    else:
+        clonality = 1.0 if fractions else 0.0
+    return {"clones": float(len(fractions)), "shannon": shannon, "simpson": simpson,
+            "clonality": clonality}
+
+
+def _columns(handle: IO[bytes], name: str) -> list[str]:
+    return _decode(handle.readline(), name, 1).lstrip("\ufeff").rstrip("\r\n").split("\t")
+
+
+def is_clone_table(path: PathLike) -> bool:
+    if os.fspath(path) == "-":
+        return False          # standard input is read once, as a rearrangement table
+    try:
+        with _open_table(path) as handle:
+            header = _columns(handle, display_name(path))
+    except Exception:
+        return False          # scan_table names what is wrong with the file
+    return all(c in header for c in CLONE_COLUMNS)
+
+
+def scan_clone_table(path: PathLike) -> CloneStats:
+    """Clone sizes (the clone_count column) and the largest clones' rows."""
+    name = display_name(path)
+    stats = CloneStats(name)
+    heap: list[tuple[int, int, list[str]]] = []
+    with _open_table(path) as handle:
+        header = _columns(handle, name)
+        for c in CLONE_COLUMNS:
+            if c not in header:
+                raise InputError(f"{name}: no {c} column: not a clone table")
+        at = header.index("clone_count")
+        for number, raw in enumerate(handle, start=2):
+            line = _decode(raw, name, number).rstrip("\r\n")
+            if not line:
+                continue
+            cells = line.split("\t")
+            try:
+                size = int(cells[at])
+            except (IndexError, ValueError):
+                raise InputError(f"{name}: line {number}: clone_count is not a whole number") from None
+            stats.sizes.append(size)
+            # A bounded heap: the largest clones whatever the table's order.
+            entry = (size, -number, cells)
+            if len(heap) < TOP_CLONES:
+                heapq.heappush(heap, entry)
+            elif entry > heap[0]:
+                heapq.heapreplace(heap, entry)
+    stats.top = [dict(zip(header, cells)) for _, _, cells in sorted(heap, reverse=True)]
+    return stats
+
+
+def _rank_abundance_plot(stats: CloneStats, prefix: str) -> str:
+    fig = _figure(5.0, 3.2)
+    ax = fig.subplots()
+    sizes = sorted((n for n in stats.sizes if n > 0), reverse=True)
+    if sizes:
+        ax.loglog(range(1, len(sizes) + 1), sizes, color=_BAR, marker=".", linestyle="-")
+    ax.set_xlabel("clone rank")
+    ax.set_ylabel("reads")
+    return _svg(fig, prefix)
+
+
+def render_clone_page(tables: Sequence[CloneStats], title: str) -> str:
+    """A page of clone-size distributions, top clones and diversity."""
+    from matplotlib import rc_context
+
+    parts = [f"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>{_e(title)}</title>",
+             f"<style>{_CSS}</style></head><body><h1>{_e(title)}</h1>"]
+    with rc_context(_RC):
+        for i, t in enumerate(tables):
+            d = diversity(t.sizes)
+            parts.append(f"<h2>{_e(t.path)}</h2>")
+            parts.append(_number_table(
+                ["clones", "reads", "Shannon", "Simpson", "clonality"],
+                [[f"{len(t.sizes):,}", f"{t.reads:,}", f"{d['shannon']:.3f}",
+                  f"{d['simpson']:.4f}", f"{d['clonality']:.3f}"]]))
+            parts.append(f'<figure data-panel="rank" data-table="{i}">'
+                         f"{_rank_abundance_plot(t, f'rank{i}')}</figure>")
+            head = ["clone_id", "clone_count", "clone_fraction", "v_call", "j_call", "c_call",
+                    "junction_aa"]
+            parts.append(_number_table(head, [[r.get(c, "") for c in head] for r in t.top]))
+    parts.append("</body></html>\n")
+    return "\n".join(parts)
+
+
 def write_report(
     tables: Sequence[PathLike],
     output: PathLike,
@@ -892,12 +1037,21 @@ def write_report(
         tables = [tables]
     if not tables:
         raise InputError("no tables given")
-    if sum(1 for t in tables if os.fspath(t) == "-") > 1:
-        raise InputError("standard input ('-') can be read only once")
+    check_paths([("table", t) for t in tables], [("output", output)])
     if run_counts is None:
         run_counts = [None] * len(tables)
     if len(run_counts) != len(tables):
         raise ValueError(f"run_counts has {len(run_counts)} entries for {len(tables)} tables")
+    kinds = [is_clone_table(t) for t in tables]
+    if any(kinds):
+        if not all(kinds):
+            raise InputError("give rearrangement tables or clone tables, not both")
+        clone_stats = [scan_clone_table(t) for t in tables]
+        page = render_clone_page(clone_stats, title or "obel report: " + ", ".join(
+            os.path.basename(t.path) or t.path for t in clone_stats))
+        with atomic_output(output, "w") as fh:
+            fh.write(page)
+        return []
     stats = [scan_table(t) for t in tables]
     if title is None:
         title = "obel report: " + ", ".join(os.path.basename(t.path) or t.path for t in stats)
