@@ -800,6 +800,14 @@ _TABLE_BREAKERS = frozenset('\t\n\r"')
 def _check_fields(records: Sequence[tuple[str, str]], where: str, first: int) -> None:
     """Refuse, naming it, the first read whose name (first word) or sequence
     would break the table; `where` + number names a read in messages."""
+    # One scan of the whole chunk (memchr-fast `in` on joined text) clears
+    # nearly every chunk; only a chunk holding a suspect byte is walked read
+    # by read. A name's first word holds no white space, so only a quote
+    # can break it.
+    names = "".join([r[0] for r in records])
+    sequences = "".join([r[1] for r in records])
+    if '"' not in names and not any(ch in sequences for ch in _TABLE_BREAKERS):
+        return
     for i, (name, seq) in enumerate(records):
         for what, text in (("name", _first_word(name)), ("sequence", seq)):
             bad = _TABLE_BREAKERS.intersection(text)
