@@ -291,9 +291,13 @@ def _run_report(args: argparse.Namespace) -> int:
 
     _check_paths([("TABLE", args.tables)], [("-o", args.output)])
     stats = write_report(args.tables, args.output, title=args.title)
-    rows = sum(t.rows for t in stats)
-    print(f"report: {args.output} ({len(stats)} table{'s' if len(stats) > 1 else ''}, "
-          f"{rows:,} rows)", file=sys.stderr)
+    n = len(args.tables)
+    if stats:
+        rows = sum(t.rows for t in stats)
+        print(f"report: {args.output} ({n} table{'s' if n > 1 else ''}, {rows:,} rows)", file=sys.stderr)
+    else:
+        # Clone tables: their counters stay with the page.
+        print(f"report: {args.output} ({n} clone table{'s' if n > 1 else ''})", file=sys.stderr)
     return 0
 
 
