@@ -70,6 +70,7 @@ CLONE_FIELDS: tuple[str, ...] = (
     "junction", "junction_aa", "contigs")
 
 _FASTA_QUALITY = 30          # weight of a base read from FASTA (no qualities)
+_GROWTH_ROOM = 64            # spare columns a contig's votes gain when they grow
 
 
 @dataclass(frozen=True)
@@ -340,13 +341,41 @@ for _i, _b in enumerate(b"ACGT"):
 _CALLS = np.frombuffer(b"ACGTN", dtype=np.uint8)
 
 
+class _Read:
+    """A receptor read as the assembler uses it: its votes, bases and seed
+    k-mers made once, not at every place it is tried."""
+
+    __slots__ = ("sequence", "quality", "locus", "j_gene", "junction_start", "junction_end",
+                 "columns", "codes", "weight", "bases", "good", "seeds")
+
+    def __init__(self, read: Recruited, options: AssembleOptions) -> None:
+        self.sequence, self.quality = read.sequence, read.quality
+        self.locus, self.j_gene = read.locus, read.j_gene
+        self.junction_start, self.junction_end = read.junction_start, read.junction_end
+        self.bases = np.frombuffer(read.sequence.encode(), dtype=np.uint8)
+        codes = _CODES[self.bases]
+        if read.quality:
+            phred = np.frombuffer(read.quality.encode(), dtype=np.uint8).astype(np.float64) - 33
+            weight = np.maximum(phred, 2)
+            self.good = phred >= options.low_quality
+        else:
+            weight = np.full(len(codes), float(_FASTA_QUALITY))
+            self.good = np.ones(len(codes), dtype=bool)
+        self.columns = np.flatnonzero(codes < 4)      # N votes for nothing
+        self.codes = codes[self.columns]
+        self.weight = weight[self.columns]
+        k = options.seed_k
+        self.seeds = [(p, read.sequence[p:p + k])
+                      for p in _seed_starts(len(read.sequence), k, options.seed_step)]
+
+
 class _Contig:
     """A contig under construction: quality-weighted base votes per column,
     columns numbered on a coordinate of the contig's own (a read base i
     placed at offset o stands in column o + i)."""
 
     __slots__ = ("votes", "origin", "lo", "hi", "seq", "margin", "indexed", "dirty", "members",
-                 "junction")
+                 "junction", "bases", "margins")
 
     def __init__(self) -> None:
         self.votes = np.zeros((0, 4))    # per column: summed quality of A, C, G, T
@@ -355,6 +384,8 @@ class _Contig:
         self.hi = 0
         self.seq = ""
         self.margin: list[float] = []   # per column: winning weight minus the next
+        self.bases = np.zeros(0, dtype=np.uint8)      # seq and margin as arrays
+        self.margins = np.zeros(0)
         self.indexed: Optional[tuple[int, int]] = None
         self.dirty = True
         self.members: list[tuple[int, int]] = []   # (read index, offset)
@@ -362,7 +393,7 @@ class _Contig:
         # seeding reads hold it): overlaps there may be short.
         self.junction = (0, 0)
 
-    def mark_junction(self, read: Recruited, offset: int) -> None:
+    def mark_junction(self, read: _Read, offset: int) -> None:
         start = read.junction_start if read.junction_start >= 0 else 0
         end = read.junction_end if read.junction_end >= 0 else len(read.sequence)
         a, b = offset + start, offset + end
@@ -371,25 +402,22 @@ class _Contig:
         else:
             self.junction = (min(a, self.junction[0]), max(b, self.junction[1]))
 
-    def add(self, read: Recruited, offset: int) -> None:
-        codes = _CODES[np.frombuffer(read.sequence.encode(), dtype=np.uint8)]
-        if read.quality:
-            weight = np.maximum(np.frombuffer(read.quality.encode(), dtype=np.uint8).astype(np.float64) - 33, 2)
-        else:
-            weight = np.full(len(codes), float(_FASTA_QUALITY))
-        lo, hi = offset, offset + len(codes)
+    def add(self, read: _Read, offset: int) -> None:
+        lo, hi = offset, offset + len(read.sequence)
         if self.votes.shape[0] == 0:
             self.origin = lo
             self.votes = np.zeros((hi - lo, 4))
         elif lo < self.origin or hi > self.origin + self.votes.shape[0]:
-            new_lo = min(lo, self.origin)
-            new_hi = max(hi, self.origin + self.votes.shape[0])
+            # Room for a few more reads' growth at once: columns without a
+            # vote lie outside the consensus.
+            room = _GROWTH_ROOM
+            new_lo = min(lo - room, self.origin) if lo < self.origin else self.origin
+            end = self.origin + self.votes.shape[0]
+            new_hi = max(hi + room, end) if hi > end else end
             grown = np.zeros((new_hi - new_lo, 4))
             grown[self.origin - new_lo:self.origin - new_lo + self.votes.shape[0]] = self.votes
             self.votes, self.origin = grown, new_lo
-        known = codes < 4
-        cols = np.arange(lo - self.origin, hi - self.origin)[known]
-        self.votes[cols, codes[known]] += weight[known]
+        self.votes[read.columns + (lo - self.origin), read.codes] += read.weight
         self.dirty = True
 
     def refresh(self) -> None:
@@ -401,14 +429,17 @@ class _Contig:
         if not len(held):
             self.lo = self.hi = 0
             self.seq, self.margin = "", []
+            self.bases, self.margins = np.zeros(0, dtype=np.uint8), np.zeros(0)
             self.dirty = False
             return
         a, b = int(held[0]), int(held[-1]) + 1
         votes, top = votes[a:b], top[a:b]
         self.lo, self.hi = self.origin + a, self.origin + b
         calls = np.where(top > 0, votes.argmax(axis=1), 4)
-        self.seq = _CALLS[calls].tobytes().decode()
-        self.margin = (top - np.partition(votes, 2, axis=1)[:, 2]).tolist()
+        self.bases = _CALLS[calls]
+        self.seq = self.bases.tobytes().decode()
+        self.margins = top - np.partition(votes, 2, axis=1)[:, 2]
+        self.margin = self.margins.tolist()
         self.dirty = False
 
 
@@ -425,15 +456,21 @@ class _Index:
         # changed since only proposes a place the overlap test then refuses.
         contig.refresh()
         k, seq, lo = self.k, contig.seq, contig.lo
+        last = len(seq) - k + 1          # k-mer starts, relative to lo
         done = contig.indexed
-        for p in range(len(seq) - k + 1):
-            col = lo + p
-            if done is not None and done[0] <= col and col + k <= done[1]:
-                continue
-            kmer = seq[p:p + k]
-            if "N" not in kmer:
-                self.table[kmer].append((number, col))
-                self.fresh.add(kmer)
+        if done is None or done[1] - done[0] < k:
+            spans = [(0, last)]
+        else:
+            # Columns can only be added at the ends: the k-mers inside the
+            # indexed stretch are there already.
+            spans = [(0, min(last, done[0] - lo)), (max(0, done[1] - k + 1 - lo), last)]
+        table, fresh = self.table, self.fresh
+        for a, b in spans:
+            for p in range(a, b):
+                kmer = seq[p:p + k]
+                if "N" not in kmer:
+                    table[kmer].append((number, lo + p))
+                    fresh.add(kmer)
         contig.indexed = (contig.lo, contig.hi)
 
 
@@ -444,7 +481,7 @@ def _seed_starts(length: int, k: int, step: int) -> list[int]:
     return starts
 
 
-def _place(read: Recruited, contigs: list[_Contig], index: _Index,
+def _place(read: _Read, contigs: list[_Contig], index: _Index,
            options: AssembleOptions) -> tuple[list[tuple[int, int]], bool]:
     """The contigs a read fits best, with its offset on each, and whether the
     choice is unique. Empty when the read fits none.
@@ -453,12 +490,8 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
     contig that merely ends earlier is no evidence against the read."""
     seq = read.sequence
     L = len(seq)
-    k = index.k
-    table = index.table
-    seen: set[tuple[int, int]] = set()
-    for p in _seed_starts(L, k, options.seed_step):
-        for number, col in table.get(seq[p:p + k], ()):
-            seen.add((number, col - p))
+    get = index.table.get
+    seen = {(number, col - p) for p, kmer in read.seeds for number, col in get(kmer, ())}
     scored: list[tuple[int, int, int]] = []   # (mismatches, contig, offset)
     for number, offset in seen:
         c = contigs[number]
@@ -490,18 +523,16 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
     return sorted(chosen.items()), len(chosen) == 1
 
 
-def _confident_mismatches(contig: _Contig, c0: int, read: Recruited, r0: int, n: int,
+def _confident_mismatches(contig: _Contig, c0: int, read: _Read, r0: int, n: int,
                           options: AssembleOptions) -> int:
     """Mismatches where both sides are sure: the read's base has a good
     quality and the contig's call stands on more than one good read."""
-    seq, qual, cseq, margin = read.sequence, read.quality, contig.seq, contig.margin
-    floor = options.low_quality
-    return sum(1 for i in range(n)
-               if cseq[c0 + i] != seq[r0 + i] and margin[c0 + i] >= floor // 2
-               and (not qual or ord(qual[r0 + i]) - 33 >= floor))
+    sure = ((contig.bases[c0:c0 + n] != read.bases[r0:r0 + n])
+            & (contig.margins[c0:c0 + n] >= options.low_quality // 2) & read.good[r0:r0 + n])
+    return int(np.count_nonzero(sure))
 
 
-def _quality_at(read: Recruited, i: int) -> int:
+def _quality_at(read: _Read, i: int) -> int:
     return ord(read.quality[i]) - 33 if read.quality else _FASTA_QUALITY
 
 
@@ -560,12 +591,11 @@ def _cluster_junctions(junctions: list[tuple[str, int, list[float]]],
     return owner
 
 
-def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig], index: _Index,
+def _grow(reads: Sequence[_Read], pending: list[int], contigs: list[_Contig], index: _Index,
           options: AssembleOptions, seed: bool = False) -> list[int]:
     """Reads join the contigs they overlap, pass after pass, until none
     joins; with `seed`, a read that joins none starts a contig. Returns the
     reads left over."""
-    k, step = options.seed_k, options.seed_step
     for n_pass in range(options.max_passes):
         recent, index.fresh = index.fresh, set()
         for number, c in enumerate(contigs):
@@ -575,8 +605,7 @@ def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig]
         joined = False
         for r in pending:
             read = reads[r]
-            if n_pass and not any(read.sequence[p:p + k] in recent or read.sequence[p:p + k] in index.fresh
-                                  for p in _seed_starts(len(read.sequence), k, step)):
+            if n_pass and not any(kmer in recent or kmer in index.fresh for _, kmer in read.seeds):
                 # It found no place last pass, and no contig has gained a
                 # k-mer it holds since: it would find none again.
                 left.append(r)
@@ -614,11 +643,12 @@ class _Built:
     support: list[float]       # per base: quality-weighted margin of the consensus call
 
 
-def assemble_recruited(reads: Sequence[Recruited],
+def assemble_recruited(recruited: Sequence[Recruited],
                        options: Optional[AssembleOptions] = None) -> tuple[list[_Built], int]:
     """Contigs from receptor reads (in input order). Returns the contigs
     and the number of reads that fitted several equally."""
     options = options or AssembleOptions()
+    reads = [_Read(read, options) for read in recruited]
     contigs: list[_Contig] = []
     spanning: dict[int, int] = {}          # read -> contig it seeds
     groups: dict[tuple[str, str, int], list[int]] = defaultdict(list)
