@@ -70,7 +70,6 @@ CLONE_FIELDS: tuple[str, ...] = (
     "junction", "junction_aa", "contigs")
 
 _FASTA_QUALITY = 30          # weight of a base read from FASTA (no qualities)
-_GROWTH_ROOM = 64            # spare columns a contig's votes gain when they grow
 
 
 @dataclass(frozen=True)
@@ -346,7 +345,7 @@ class _Read:
     k-mers made once, not at every place it is tried."""
 
     __slots__ = ("sequence", "quality", "locus", "j_gene", "junction_start", "junction_end",
-                 "columns", "codes", "weight", "bases", "good", "seeds")
+                 "cells", "weight", "bases", "good", "seeds")
 
     def __init__(self, read: Recruited, options: AssembleOptions) -> None:
         self.sequence, self.quality = read.sequence, read.quality
@@ -361,9 +360,9 @@ class _Read:
         else:
             weight = np.full(len(codes), float(_FASTA_QUALITY))
             self.good = np.ones(len(codes), dtype=bool)
-        self.columns = np.flatnonzero(codes < 4)      # N votes for nothing
-        self.codes = codes[self.columns]
-        self.weight = weight[self.columns]
+        columns = np.flatnonzero(codes < 4)      # N votes for nothing
+        self.cells = columns * 4 + codes[columns]  # flat (column, base) of each vote at offset 0
+        self.weight = weight[columns]
         k = options.seed_k
         self.seeds = [(p, read.sequence[p:p + k])
                       for p in _seed_starts(len(read.sequence), k, options.seed_step)]
@@ -375,7 +374,7 @@ class _Contig:
     placed at offset o stands in column o + i)."""
 
     __slots__ = ("votes", "origin", "lo", "hi", "seq", "margin", "indexed", "dirty", "members",
-                 "junction", "bases", "margins")
+                 "junction", "bases", "margins", "pending")
 
     def __init__(self) -> None:
         self.votes = np.zeros((0, 4))    # per column: summed quality of A, C, G, T
@@ -386,6 +385,7 @@ class _Contig:
         self.margin: list[float] = []   # per column: winning weight minus the next
         self.bases = np.zeros(0, dtype=np.uint8)      # seq and margin as arrays
         self.margins = np.zeros(0)
+        self.pending: list[tuple[_Read, int]] = []   # votes not yet in `votes`
         self.indexed: Optional[tuple[int, int]] = None
         self.dirty = True
         self.members: list[tuple[int, int]] = []   # (read index, offset)
@@ -403,26 +403,36 @@ class _Contig:
             self.junction = (min(a, self.junction[0]), max(b, self.junction[1]))
 
     def add(self, read: _Read, offset: int) -> None:
-        lo, hi = offset, offset + len(read.sequence)
+        # Votes are whole qualities, so their float sums are exact in any
+        # order: they are summed in one go when the consensus is next asked.
+        self.pending.append((read, offset))
+        self.dirty = True
+
+    def _tally(self) -> None:
+        pending, self.pending = self.pending, []
+        if not pending:
+            return
+        lo = min(offset for _, offset in pending)
+        hi = max(offset + len(read.sequence) for read, offset in pending)
         if self.votes.shape[0] == 0:
             self.origin = lo
             self.votes = np.zeros((hi - lo, 4))
         elif lo < self.origin or hi > self.origin + self.votes.shape[0]:
-            # Room for a few more reads' growth at once: columns without a
-            # vote lie outside the consensus.
-            room = _GROWTH_ROOM
-            new_lo = min(lo - room, self.origin) if lo < self.origin else self.origin
-            end = self.origin + self.votes.shape[0]
-            new_hi = max(hi + room, end) if hi > end else end
+            new_lo = min(lo, self.origin)
+            new_hi = max(hi, self.origin + self.votes.shape[0])
             grown = np.zeros((new_hi - new_lo, 4))
             grown[self.origin - new_lo:self.origin - new_lo + self.votes.shape[0]] = self.votes
             self.votes, self.origin = grown, new_lo
-        self.votes[read.columns + (lo - self.origin), read.codes] += read.weight
-        self.dirty = True
+        shift = np.array([4 * (offset - self.origin) for _, offset in pending], dtype=np.intp)
+        cells = np.concatenate([read.cells for read, _ in pending])
+        cells += np.repeat(shift, [len(read.cells) for read, _ in pending])
+        weights = np.concatenate([read.weight for read, _ in pending])
+        self.votes += np.bincount(cells, weights, minlength=self.votes.size).reshape(-1, 4)
 
     def refresh(self) -> None:
         if not self.dirty:
             return
+        self._tally()
         votes = self.votes
         top = votes.max(axis=1) if votes.shape[0] else np.zeros(0)
         held = np.flatnonzero(top > 0)
@@ -493,21 +503,29 @@ def _place(read: _Read, contigs: list[_Contig], index: _Index,
     get = index.table.get
     seen = {(number, col - p) for p, kmer in read.seeds for number, col in get(kmer, ())}
     scored: list[tuple[int, int, int]] = []   # (mismatches, contig, offset)
+    # Every read meets this loop once per contig that shares a seed with it
+    # (all clones of its V allele): names are bound locally and the bounds
+    # taken without calls.
+    min_overlap, min_germline = options.min_overlap, options.min_germline_overlap
+    per_mismatch = options.overlap_per_mismatch
+    within, count = _markup.within_mismatches, _markup.count_mismatches
     for number, offset in seen:
         c = contigs[number]
-        a, b = max(c.lo, offset), min(c.hi, offset + L)
-        n = b - a
-        if n < options.min_overlap:
+        lo, hi, end = c.lo, c.hi, offset + L
+        a = lo if lo > offset else offset
+        n = (hi if hi < end else end) - a
+        if n < min_overlap:
             continue
-        if n < options.min_germline_overlap and not (a < c.junction[1] and c.junction[0] < b):
+        if n < min_germline and not (a < c.junction[1] and c.junction[0] < a + n):
             # Clones of one V (or J) allele share its stretches: outside the
             # junction a short overlap is as likely another clone's read.
             continue
-        max_mm = 1 + n // options.overlap_per_mismatch
-        if not _markup.within_mismatches(c.seq[a - c.lo:b - c.lo], seq[a - offset:b - offset], max_mm):
+        max_mm = 1 + n // per_mismatch
+        c0, r0 = a - lo, a - offset
+        if not within(c.seq[c0:c0 + n], seq[r0:r0 + n], max_mm):
             continue
-        mm = _markup.count_mismatches(c.seq, a - c.lo, seq, a - offset, n, max_mm)
-        if mm > 1 + n // 200 and _confident_mismatches(c, a - c.lo, read, a - offset, n, options) > 1 + n // 200:
+        mm = count(c.seq, c0, seq, r0, n, max_mm)
+        if mm > 1 + n // 200 and _confident_mismatches(c, c0, read, r0, n, options) > 1 + n // 200:
             # Sequencing errors sit mostly on low-quality bases; confident
             # differences are another clone (a junction, somatic mutations).
             continue
