@@ -41,6 +41,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import itertools
 import math
 import os
 import sys
@@ -338,6 +339,7 @@ _CODES = np.full(256, 4, dtype=np.intp)
 for _i, _b in enumerate(b"ACGT"):
     _CODES[_b] = _i
 _CALLS = np.frombuffer(b"ACGTN", dtype=np.uint8)
+_STAMPS = itertools.count()     # orders contig changes against placement attempts
 
 
 class _Read:
@@ -345,7 +347,7 @@ class _Read:
     k-mers made once, not at every place it is tried."""
 
     __slots__ = ("sequence", "quality", "locus", "j_gene", "junction_start", "junction_end",
-                 "cells", "weight", "bases", "good", "seeds")
+                 "cells", "weight", "bases", "good", "seeds", "tried")
 
     def __init__(self, read: Recruited, options: AssembleOptions) -> None:
         self.sequence, self.quality = read.sequence, read.quality
@@ -366,6 +368,9 @@ class _Read:
         k = options.seed_k
         self.seeds = [(p, read.sequence[p:p + k])
                       for p in _seed_starts(len(read.sequence), k, options.seed_step)]
+        # The stamp of the growth attempt that last found it no place: the
+        # contigs not refreshed since would refuse it again.
+        self.tried = -1
 
 
 class _Contig:
@@ -374,7 +379,7 @@ class _Contig:
     placed at offset o stands in column o + i)."""
 
     __slots__ = ("votes", "origin", "lo", "hi", "seq", "margin", "indexed", "dirty", "members",
-                 "junction", "bases", "margins", "pending")
+                 "junction", "bases", "margins", "pending", "stamp")
 
     def __init__(self) -> None:
         self.votes = np.zeros((0, 4))    # per column: summed quality of A, C, G, T
@@ -386,6 +391,7 @@ class _Contig:
         self.bases = np.zeros(0, dtype=np.uint8)      # seq and margin as arrays
         self.margins = np.zeros(0)
         self.pending: list[tuple[_Read, int]] = []   # votes not yet in `votes`
+        self.stamp = next(_STAMPS)      # when placement last saw it change
         self.indexed: Optional[tuple[int, int]] = None
         self.dirty = True
         self.members: list[tuple[int, int]] = []   # (read index, offset)
@@ -433,6 +439,7 @@ class _Contig:
         if not self.dirty:
             return
         self._tally()
+        self.stamp = next(_STAMPS)
         votes = self.votes
         top = votes.max(axis=1) if votes.shape[0] else np.zeros(0)
         held = np.flatnonzero(top > 0)
@@ -454,11 +461,13 @@ class _Contig:
 
 
 class _Index:
-    """Seed k-mers of the contigs' consensus: k-mer -> (contig, column)."""
+    """Seed k-mers of the contigs' consensus: k-mer -> places, each a
+    contig and a column in one int (`_place_key`): a read's seed at p
+    proposes the place key - p without unpacking it."""
 
     def __init__(self, k: int) -> None:
         self.k = k
-        self.table: dict[str, list[tuple[int, int]]] = defaultdict(list)
+        self.table: dict[str, list[int]] = defaultdict(list)
         self.fresh: set[str] = set()     # k-mers added since the caller last emptied it
 
     def add(self, number: int, contig: _Contig) -> None:
@@ -479,9 +488,16 @@ class _Index:
             for p in range(a, b):
                 kmer = seq[p:p + k]
                 if "N" not in kmer:
-                    table[kmer].append((number, lo + p))
+                    table[kmer].append(_place_key(number, lo + p))
                     fresh.add(kmer)
         contig.indexed = (contig.lo, contig.hi)
+
+
+_COLUMN_BIAS = 1 << 31
+
+
+def _place_key(number: int, column: int) -> int:
+    return (number << 32) | (column + _COLUMN_BIAS)
 
 
 def _seed_starts(length: int, k: int, step: int) -> list[int]:
@@ -492,16 +508,19 @@ def _seed_starts(length: int, k: int, step: int) -> list[int]:
 
 
 def _place(read: _Read, contigs: list[_Contig], index: _Index,
-           options: AssembleOptions) -> tuple[list[tuple[int, int]], bool]:
+           options: AssembleOptions, since: int = -1) -> tuple[list[tuple[int, int]], bool]:
     """The contigs a read fits best, with its offset on each, and whether the
     choice is unique. Empty when the read fits none.
 
     Only mismatches tell the contigs that pass the overlap test apart: a
-    contig that merely ends earlier is no evidence against the read."""
+    contig that merely ends earlier is no evidence against the read.
+
+    Contigs whose stamp is not past `since` are skipped: the caller knows
+    they refused the read on the same index and have not changed since."""
     seq = read.sequence
     L = len(seq)
     get = index.table.get
-    seen = {(number, col - p) for p, kmer in read.seeds for number, col in get(kmer, ())}
+    seen = {key - p for p, kmer in read.seeds for key in get(kmer, ())}
     scored: list[tuple[int, int, int]] = []   # (mismatches, contig, offset)
     # Every read meets this loop once per contig that shares a seed with it
     # (all clones of its V allele): names are bound locally and the bounds
@@ -509,8 +528,11 @@ def _place(read: _Read, contigs: list[_Contig], index: _Index,
     min_overlap, min_germline = options.min_overlap, options.min_germline_overlap
     per_mismatch = options.overlap_per_mismatch
     within, count = _markup.within_mismatches, _markup.count_mismatches
-    for number, offset in seen:
+    for key in seen:
+        number, offset = key >> 32, (key & 0xFFFFFFFF) - _COLUMN_BIAS
         c = contigs[number]
+        if c.stamp <= since:
+            continue
         lo, hi, end = c.lo, c.hi, offset + L
         a = lo if lo > offset else offset
         n = (hi if hi < end else end) - a
@@ -628,7 +650,8 @@ def _grow(reads: Sequence[_Read], pending: list[int], contigs: list[_Contig], in
                 # k-mer it holds since: it would find none again.
                 left.append(r)
                 continue
-            places, _ = _place(read, contigs, index, options)
+            stamp = next(_STAMPS)
+            places, _ = _place(read, contigs, index, options, read.tried)
             if places:
                 for number, offset in places:
                     contigs[number].add(read, offset)
@@ -644,6 +667,7 @@ def _grow(reads: Sequence[_Read], pending: list[int], contigs: list[_Contig], in
                 index.add(len(contigs) - 1, c)
                 joined = True
             else:
+                read.tried = stamp
                 left.append(r)
         pending = left
         seed = False
