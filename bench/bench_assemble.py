@@ -15,8 +15,8 @@ nt, single and paired, among background. Per locus and read layout:
 - V gene: found clones whose clonotype's V call names the true gene (among
   tied calls: alleles of two genes that agree over the V are one call);
 - Spearman: clone_count against the clone's true reads, on found clones;
-- seconds of both commands and their ratio, the peak resident memory of
-  each command's own process.
+- CPU seconds of both commands and their ratio, the peak resident memory
+  of each command's own process.
 
 A second table runs assemble on one locus and layout twice, the second
 time with twice the background and the same receptor reads: its peak
@@ -30,7 +30,6 @@ import csv
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -70,16 +69,17 @@ def spearman(a: list[float], b: list[float]) -> float:
 
 
 def timed(cmd: list[str]) -> tuple[float, float]:
-    """Seconds and peak resident MB of the command's own process. GNU time
-    measures it: a child forked from this (large) interpreter would report
-    the interpreter's pages as its own peak."""
-    t = time.perf_counter()
-    proc = subprocess.run([TIME, "-f", "%M", *cmd], stderr=subprocess.PIPE, text=True)
-    took = time.perf_counter() - t
+    """CPU seconds (user + system) and peak resident MB of the command's own
+    process. GNU time measures both: a child forked from this (large)
+    interpreter would report the interpreter's pages as its own peak, and
+    CPU time holds still on a machine other jobs share, where wall time
+    does not."""
+    proc = subprocess.run([TIME, "-f", "%U %S %M", *cmd], stderr=subprocess.PIPE, text=True)
     if proc.returncode:
         sys.stderr.write(proc.stderr)
         raise subprocess.CalledProcessError(proc.returncode, cmd)
-    return took, int(proc.stderr.strip().splitlines()[-1]) / 1024
+    user, system, peak = proc.stderr.strip().splitlines()[-1].split()
+    return float(user) + float(system), int(peak) / 1024
 
 
 def simulate(locus: str, g: Germline, clones: int, length: int, paired: bool, share: float,
