@@ -126,7 +126,7 @@ def one(locus: str, paths: dict[str, Path], g: Germline, clones: int, length: in
     return {"locus": locus, "reads": f"{length}{' x2' if paired else ''}", "input": n_reads,
             "eligible": len(eligible), "recall": len(hit) / max(1, len(eligible)),
             "precision": len(real) / max(1, len(reported)), "v_gene": len(v_ok) / max(1, len(hit)),
-            "spearman": rho, "assemble_s": t_asm, "annotate_s": t_ann, "ratio": t_asm / t_ann,
+            "spearman": rho, "assemble_cpu_s": t_asm, "annotate_cpu_s": t_ann, "ratio": t_asm / t_ann,
             "assemble_mb": rss, "annotate_mb": rss_ann}
 
 
@@ -143,12 +143,12 @@ def print_header(cols: list[str]) -> None:
 def memory(locus: str, paths: dict[str, Path], g: Germline, clones: int, share: float) -> None:
     """Peak memory of assemble with the same receptor reads in one and in
     twice the background."""
-    print_header(["locus", "reads", "input", "assemble_s", "assemble_mb"])
+    print_header(["locus", "reads", "input", "assemble_cpu_s", "assemble_mb"])
     for s in (share, share / 2):
         with tempfile.TemporaryDirectory() as tmp:
             _, inputs, n = simulate(locus, g, clones, 150, False, s, Path(tmp))
             took, rss = assemble(locus, paths, inputs, Path(tmp))
-        print_row({"locus": locus, "reads": "150", "input": n, "assemble_s": took, "assemble_mb": rss})
+        print_row({"locus": locus, "reads": "150", "input": n, "assemble_cpu_s": took, "assemble_mb": rss})
 
 
 def main() -> None:
@@ -161,7 +161,7 @@ def main() -> None:
     ap.add_argument("--no-memory", action="store_true", help="skip the memory table")
     args = ap.parse_args()
     cols = ["locus", "reads", "input", "eligible", "recall", "precision", "v_gene", "spearman",
-            "assemble_s", "annotate_s", "ratio", "assemble_mb", "annotate_mb"]
+            "assemble_cpu_s", "annotate_cpu_s", "ratio", "assemble_mb", "annotate_mb"]
     print_header(cols)
     layouts = [(int(x.split("x")[0]), x.endswith("x2")) for x in args.layouts.split(",")]
     loci = args.loci.split(",")
