@@ -363,8 +363,9 @@ class _Read:
             weight = np.full(len(codes), float(_FASTA_QUALITY))
             self.good = np.ones(len(codes), dtype=bool)
         columns = np.flatnonzero(codes < 4)      # N votes for nothing
-        self.cells = columns * 4 + codes[columns]  # flat (column, base) of each vote at offset 0
-        self.weight = weight[columns]
+        # Narrow types: the assembler holds these for every receptor read.
+        self.cells = (columns * 4 + codes[columns]).astype(np.int32)  # flat (column, base) at offset 0
+        self.weight = weight[columns].astype(np.float32)   # whole qualities: exact
         k = options.seed_k
         self.seeds = [(p, read.sequence[p:p + k])
                       for p in _seed_starts(len(read.sequence), k, options.seed_step)]
