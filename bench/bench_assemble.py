@@ -15,8 +15,8 @@ nt, single and paired, among background. Per locus and read layout:
 - V gene: found clones whose clonotype's V call names the true gene (among
   tied calls: alleles of two genes that agree over the V are one call);
 - Spearman: clone_count against the clone's true reads, on found clones;
-- seconds of both commands and their ratio, the peak resident memory of
-  each command's own process.
+- CPU seconds of both commands and their ratio, the peak resident memory
+  of each command's own process.
 
 A second table runs assemble on one locus and layout twice, the second
 time with twice the background and the same receptor reads: its peak
@@ -30,7 +30,6 @@ import csv
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -70,16 +69,17 @@ def spearman(a: list[float], b: list[float]) -> float:
 
 
 def timed(cmd: list[str]) -> tuple[float, float]:
-    """Seconds and peak resident MB of the command's own process. GNU time
-    measures it: a child forked from this (large) interpreter would report
-    the interpreter's pages as its own peak."""
-    t = time.perf_counter()
-    proc = subprocess.run([TIME, "-f", "%M", *cmd], stderr=subprocess.PIPE, text=True)
-    took = time.perf_counter() - t
+    """CPU seconds (user + system) and peak resident MB of the command's own
+    process. GNU time measures both: a child forked from this (large)
+    interpreter would report the interpreter's pages as its own peak, and
+    CPU time holds still on a machine other jobs share, where wall time
+    does not."""
+    proc = subprocess.run([TIME, "-f", "%U %S %M", *cmd], stderr=subprocess.PIPE, text=True)
     if proc.returncode:
         sys.stderr.write(proc.stderr)
         raise subprocess.CalledProcessError(proc.returncode, cmd)
-    return took, int(proc.stderr.strip().splitlines()[-1]) / 1024
+    user, system, peak = proc.stderr.strip().splitlines()[-1].split()
+    return float(user) + float(system), int(peak) / 1024
 
 
 def simulate(locus: str, g: Germline, clones: int, length: int, paired: bool, share: float,
@@ -126,7 +126,7 @@ def one(locus: str, paths: dict[str, Path], g: Germline, clones: int, length: in
     return {"locus": locus, "reads": f"{length}{' x2' if paired else ''}", "input": n_reads,
             "eligible": len(eligible), "recall": len(hit) / max(1, len(eligible)),
             "precision": len(real) / max(1, len(reported)), "v_gene": len(v_ok) / max(1, len(hit)),
-            "spearman": rho, "assemble_s": t_asm, "annotate_s": t_ann, "ratio": t_asm / t_ann,
+            "spearman": rho, "assemble_cpu_s": t_asm, "annotate_cpu_s": t_ann, "ratio": t_asm / t_ann,
             "assemble_mb": rss, "annotate_mb": rss_ann}
 
 
@@ -143,12 +143,12 @@ def print_header(cols: list[str]) -> None:
 def memory(locus: str, paths: dict[str, Path], g: Germline, clones: int, share: float) -> None:
     """Peak memory of assemble with the same receptor reads in one and in
     twice the background."""
-    print_header(["locus", "reads", "input", "assemble_s", "assemble_mb"])
+    print_header(["locus", "reads", "input", "assemble_cpu_s", "assemble_mb"])
     for s in (share, share / 2):
         with tempfile.TemporaryDirectory() as tmp:
             _, inputs, n = simulate(locus, g, clones, 150, False, s, Path(tmp))
             took, rss = assemble(locus, paths, inputs, Path(tmp))
-        print_row({"locus": locus, "reads": "150", "input": n, "assemble_s": took, "assemble_mb": rss})
+        print_row({"locus": locus, "reads": "150", "input": n, "assemble_cpu_s": took, "assemble_mb": rss})
 
 
 def main() -> None:
@@ -161,7 +161,7 @@ def main() -> None:
     ap.add_argument("--no-memory", action="store_true", help="skip the memory table")
     args = ap.parse_args()
     cols = ["locus", "reads", "input", "eligible", "recall", "precision", "v_gene", "spearman",
-            "assemble_s", "annotate_s", "ratio", "assemble_mb", "annotate_mb"]
+            "assemble_cpu_s", "annotate_cpu_s", "ratio", "assemble_mb", "annotate_mb"]
     print_header(cols)
     layouts = [(int(x.split("x")[0]), x.endswith("x2")) for x in args.layouts.split(",")]
     loci = args.loci.split(",")

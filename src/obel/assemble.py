@@ -41,6 +41,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import itertools
 import math
 import os
 import sys
@@ -338,6 +339,39 @@ _CODES = np.full(256, 4, dtype=np.intp)
 for _i, _b in enumerate(b"ACGT"):
     _CODES[_b] = _i
 _CALLS = np.frombuffer(b"ACGTN", dtype=np.uint8)
+_STAMPS = itertools.count()     # orders contig changes against placement attempts
+
+
+class _Read:
+    """A receptor read as the assembler uses it: its votes, bases and seed
+    k-mers made once, not at every place it is tried."""
+
+    __slots__ = ("sequence", "quality", "locus", "j_gene", "junction_start", "junction_end",
+                 "cells", "weight", "bases", "good", "seeds", "tried")
+
+    def __init__(self, read: Recruited, options: AssembleOptions) -> None:
+        self.sequence, self.quality = read.sequence, read.quality
+        self.locus, self.j_gene = read.locus, read.j_gene
+        self.junction_start, self.junction_end = read.junction_start, read.junction_end
+        self.bases = np.frombuffer(read.sequence.encode(), dtype=np.uint8)
+        codes = _CODES[self.bases]
+        if read.quality:
+            phred = np.frombuffer(read.quality.encode(), dtype=np.uint8).astype(np.float64) - 33
+            weight = np.maximum(phred, 2)
+            self.good = phred >= options.low_quality
+        else:
+            weight = np.full(len(codes), float(_FASTA_QUALITY))
+            self.good = np.ones(len(codes), dtype=bool)
+        columns = np.flatnonzero(codes < 4)      # N votes for nothing
+        # Narrow types: the assembler holds these for every receptor read.
+        self.cells = (columns * 4 + codes[columns]).astype(np.int32)  # flat (column, base) at offset 0
+        self.weight = weight[columns].astype(np.float32)   # whole qualities: exact
+        k = options.seed_k
+        self.seeds = [(p, read.sequence[p:p + k])
+                      for p in _seed_starts(len(read.sequence), k, options.seed_step)]
+        # The stamp of the growth attempt that last found it no place: the
+        # contigs not refreshed since would refuse it again.
+        self.tried = -1
 
 
 class _Contig:
@@ -346,7 +380,7 @@ class _Contig:
     placed at offset o stands in column o + i)."""
 
     __slots__ = ("votes", "origin", "lo", "hi", "seq", "margin", "indexed", "dirty", "members",
-                 "junction")
+                 "junction", "bases", "margins", "pending", "stamp")
 
     def __init__(self) -> None:
         self.votes = np.zeros((0, 4))    # per column: summed quality of A, C, G, T
@@ -355,6 +389,10 @@ class _Contig:
         self.hi = 0
         self.seq = ""
         self.margin: list[float] = []   # per column: winning weight minus the next
+        self.bases = np.zeros(0, dtype=np.uint8)      # seq and margin as arrays
+        self.margins = np.zeros(0)
+        self.pending: list[tuple[_Read, int]] = []   # votes not yet in `votes`
+        self.stamp = next(_STAMPS)      # when placement last saw it change
         self.indexed: Optional[tuple[int, int]] = None
         self.dirty = True
         self.members: list[tuple[int, int]] = []   # (read index, offset)
@@ -362,7 +400,7 @@ class _Contig:
         # seeding reads hold it): overlaps there may be short.
         self.junction = (0, 0)
 
-    def mark_junction(self, read: Recruited, offset: int) -> None:
+    def mark_junction(self, read: _Read, offset: int) -> None:
         start = read.junction_start if read.junction_start >= 0 else 0
         end = read.junction_end if read.junction_end >= 0 else len(read.sequence)
         a, b = offset + start, offset + end
@@ -371,13 +409,18 @@ class _Contig:
         else:
             self.junction = (min(a, self.junction[0]), max(b, self.junction[1]))
 
-    def add(self, read: Recruited, offset: int) -> None:
-        codes = _CODES[np.frombuffer(read.sequence.encode(), dtype=np.uint8)]
-        if read.quality:
-            weight = np.maximum(np.frombuffer(read.quality.encode(), dtype=np.uint8).astype(np.float64) - 33, 2)
-        else:
-            weight = np.full(len(codes), float(_FASTA_QUALITY))
-        lo, hi = offset, offset + len(codes)
+    def add(self, read: _Read, offset: int) -> None:
+        # Votes are whole qualities, so their float sums are exact in any
+        # order: they are summed in one go when the consensus is next asked.
+        self.pending.append((read, offset))
+        self.dirty = True
+
+    def _tally(self) -> None:
+        pending, self.pending = self.pending, []
+        if not pending:
+            return
+        lo = min(offset for _, offset in pending)
+        hi = max(offset + len(read.sequence) for read, offset in pending)
         if self.votes.shape[0] == 0:
             self.origin = lo
             self.votes = np.zeros((hi - lo, 4))
@@ -387,37 +430,45 @@ class _Contig:
             grown = np.zeros((new_hi - new_lo, 4))
             grown[self.origin - new_lo:self.origin - new_lo + self.votes.shape[0]] = self.votes
             self.votes, self.origin = grown, new_lo
-        known = codes < 4
-        cols = np.arange(lo - self.origin, hi - self.origin)[known]
-        self.votes[cols, codes[known]] += weight[known]
-        self.dirty = True
+        shift = np.array([4 * (offset - self.origin) for _, offset in pending], dtype=np.intp)
+        cells = np.concatenate([read.cells for read, _ in pending])
+        cells += np.repeat(shift, [len(read.cells) for read, _ in pending])
+        weights = np.concatenate([read.weight for read, _ in pending])
+        self.votes += np.bincount(cells, weights, minlength=self.votes.size).reshape(-1, 4)
 
     def refresh(self) -> None:
         if not self.dirty:
             return
+        self._tally()
+        self.stamp = next(_STAMPS)
         votes = self.votes
         top = votes.max(axis=1) if votes.shape[0] else np.zeros(0)
         held = np.flatnonzero(top > 0)
         if not len(held):
             self.lo = self.hi = 0
             self.seq, self.margin = "", []
+            self.bases, self.margins = np.zeros(0, dtype=np.uint8), np.zeros(0)
             self.dirty = False
             return
         a, b = int(held[0]), int(held[-1]) + 1
         votes, top = votes[a:b], top[a:b]
         self.lo, self.hi = self.origin + a, self.origin + b
         calls = np.where(top > 0, votes.argmax(axis=1), 4)
-        self.seq = _CALLS[calls].tobytes().decode()
-        self.margin = (top - np.partition(votes, 2, axis=1)[:, 2]).tolist()
+        self.bases = _CALLS[calls]
+        self.seq = self.bases.tobytes().decode()
+        self.margins = top - np.partition(votes, 2, axis=1)[:, 2]
+        self.margin = self.margins.tolist()
         self.dirty = False
 
 
 class _Index:
-    """Seed k-mers of the contigs' consensus: k-mer -> (contig, column)."""
+    """Seed k-mers of the contigs' consensus: k-mer -> places, each a
+    contig and a column in one int (`_place_key`): a read's seed at p
+    proposes the place key - p without unpacking it."""
 
     def __init__(self, k: int) -> None:
         self.k = k
-        self.table: dict[str, list[tuple[int, int]]] = defaultdict(list)
+        self.table: dict[str, list[int]] = defaultdict(list)
         self.fresh: set[str] = set()     # k-mers added since the caller last emptied it
 
     def add(self, number: int, contig: _Contig) -> None:
@@ -425,16 +476,29 @@ class _Index:
         # changed since only proposes a place the overlap test then refuses.
         contig.refresh()
         k, seq, lo = self.k, contig.seq, contig.lo
+        last = len(seq) - k + 1          # k-mer starts, relative to lo
         done = contig.indexed
-        for p in range(len(seq) - k + 1):
-            col = lo + p
-            if done is not None and done[0] <= col and col + k <= done[1]:
-                continue
-            kmer = seq[p:p + k]
-            if "N" not in kmer:
-                self.table[kmer].append((number, col))
-                self.fresh.add(kmer)
+        if done is None or done[1] - done[0] < k:
+            spans = [(0, last)]
+        else:
+            # Columns can only be added at the ends: the k-mers inside the
+            # indexed stretch are there already.
+            spans = [(0, min(last, done[0] - lo)), (max(0, done[1] - k + 1 - lo), last)]
+        table, fresh = self.table, self.fresh
+        for a, b in spans:
+            for p in range(a, b):
+                kmer = seq[p:p + k]
+                if "N" not in kmer:
+                    table[kmer].append(_place_key(number, lo + p))
+                    fresh.add(kmer)
         contig.indexed = (contig.lo, contig.hi)
+
+
+_COLUMN_BIAS = 1 << 31
+
+
+def _place_key(number: int, column: int) -> int:
+    return (number << 32) | (column + _COLUMN_BIAS)
 
 
 def _seed_starts(length: int, k: int, step: int) -> list[int]:
@@ -444,37 +508,47 @@ def _seed_starts(length: int, k: int, step: int) -> list[int]:
     return starts
 
 
-def _place(read: Recruited, contigs: list[_Contig], index: _Index,
-           options: AssembleOptions) -> tuple[list[tuple[int, int]], bool]:
+def _place(read: _Read, contigs: list[_Contig], index: _Index,
+           options: AssembleOptions, since: int = -1) -> tuple[list[tuple[int, int]], bool]:
     """The contigs a read fits best, with its offset on each, and whether the
     choice is unique. Empty when the read fits none.
 
     Only mismatches tell the contigs that pass the overlap test apart: a
-    contig that merely ends earlier is no evidence against the read."""
+    contig that merely ends earlier is no evidence against the read.
+
+    Contigs whose stamp is not past `since` are skipped: the caller knows
+    they refused the read on the same index and have not changed since."""
     seq = read.sequence
     L = len(seq)
-    k = index.k
-    table = index.table
-    seen: set[tuple[int, int]] = set()
-    for p in _seed_starts(L, k, options.seed_step):
-        for number, col in table.get(seq[p:p + k], ()):
-            seen.add((number, col - p))
+    get = index.table.get
+    seen = {key - p for p, kmer in read.seeds for key in get(kmer, ())}
     scored: list[tuple[int, int, int]] = []   # (mismatches, contig, offset)
-    for number, offset in seen:
+    # Every read meets this loop once per contig that shares a seed with it
+    # (all clones of its V allele): names are bound locally and the bounds
+    # taken without calls.
+    min_overlap, min_germline = options.min_overlap, options.min_germline_overlap
+    per_mismatch = options.overlap_per_mismatch
+    within, count = _markup.within_mismatches, _markup.count_mismatches
+    for key in seen:
+        number, offset = key >> 32, (key & 0xFFFFFFFF) - _COLUMN_BIAS
         c = contigs[number]
-        a, b = max(c.lo, offset), min(c.hi, offset + L)
-        n = b - a
-        if n < options.min_overlap:
+        if c.stamp <= since:
             continue
-        if n < options.min_germline_overlap and not (a < c.junction[1] and c.junction[0] < b):
+        lo, hi, end = c.lo, c.hi, offset + L
+        a = lo if lo > offset else offset
+        n = (hi if hi < end else end) - a
+        if n < min_overlap:
+            continue
+        if n < min_germline and not (a < c.junction[1] and c.junction[0] < a + n):
             # Clones of one V (or J) allele share its stretches: outside the
             # junction a short overlap is as likely another clone's read.
             continue
-        max_mm = 1 + n // options.overlap_per_mismatch
-        if not _markup.within_mismatches(c.seq[a - c.lo:b - c.lo], seq[a - offset:b - offset], max_mm):
+        max_mm = 1 + n // per_mismatch
+        c0, r0 = a - lo, a - offset
+        if not within(c.seq[c0:c0 + n], seq[r0:r0 + n], max_mm):
             continue
-        mm = _markup.count_mismatches(c.seq, a - c.lo, seq, a - offset, n, max_mm)
-        if mm > 1 + n // 200 and _confident_mismatches(c, a - c.lo, read, a - offset, n, options) > 1 + n // 200:
+        mm = count(c.seq, c0, seq, r0, n, max_mm)
+        if mm > 1 + n // 200 and _confident_mismatches(c, c0, read, r0, n, options) > 1 + n // 200:
             # Sequencing errors sit mostly on low-quality bases; confident
             # differences are another clone (a junction, somatic mutations).
             continue
@@ -490,18 +564,16 @@ def _place(read: Recruited, contigs: list[_Contig], index: _Index,
     return sorted(chosen.items()), len(chosen) == 1
 
 
-def _confident_mismatches(contig: _Contig, c0: int, read: Recruited, r0: int, n: int,
+def _confident_mismatches(contig: _Contig, c0: int, read: _Read, r0: int, n: int,
                           options: AssembleOptions) -> int:
     """Mismatches where both sides are sure: the read's base has a good
     quality and the contig's call stands on more than one good read."""
-    seq, qual, cseq, margin = read.sequence, read.quality, contig.seq, contig.margin
-    floor = options.low_quality
-    return sum(1 for i in range(n)
-               if cseq[c0 + i] != seq[r0 + i] and margin[c0 + i] >= floor // 2
-               and (not qual or ord(qual[r0 + i]) - 33 >= floor))
+    sure = ((contig.bases[c0:c0 + n] != read.bases[r0:r0 + n])
+            & (contig.margins[c0:c0 + n] >= options.low_quality // 2) & read.good[r0:r0 + n])
+    return int(np.count_nonzero(sure))
 
 
-def _quality_at(read: Recruited, i: int) -> int:
+def _quality_at(read: _Read, i: int) -> int:
     return ord(read.quality[i]) - 33 if read.quality else _FASTA_QUALITY
 
 
@@ -560,12 +632,11 @@ def _cluster_junctions(junctions: list[tuple[str, int, list[float]]],
     return owner
 
 
-def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig], index: _Index,
+def _grow(reads: Sequence[_Read], pending: list[int], contigs: list[_Contig], index: _Index,
           options: AssembleOptions, seed: bool = False) -> list[int]:
     """Reads join the contigs they overlap, pass after pass, until none
     joins; with `seed`, a read that joins none starts a contig. Returns the
     reads left over."""
-    k, step = options.seed_k, options.seed_step
     for n_pass in range(options.max_passes):
         recent, index.fresh = index.fresh, set()
         for number, c in enumerate(contigs):
@@ -575,13 +646,13 @@ def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig]
         joined = False
         for r in pending:
             read = reads[r]
-            if n_pass and not any(read.sequence[p:p + k] in recent or read.sequence[p:p + k] in index.fresh
-                                  for p in _seed_starts(len(read.sequence), k, step)):
+            if n_pass and not any(kmer in recent or kmer in index.fresh for _, kmer in read.seeds):
                 # It found no place last pass, and no contig has gained a
                 # k-mer it holds since: it would find none again.
                 left.append(r)
                 continue
-            places, _ = _place(read, contigs, index, options)
+            stamp = next(_STAMPS)
+            places, _ = _place(read, contigs, index, options, read.tried)
             if places:
                 for number, offset in places:
                     contigs[number].add(read, offset)
@@ -597,6 +668,7 @@ def _grow(reads: Sequence[Recruited], pending: list[int], contigs: list[_Contig]
                 index.add(len(contigs) - 1, c)
                 joined = True
             else:
+                read.tried = stamp
                 left.append(r)
         pending = left
         seed = False
@@ -614,11 +686,12 @@ class _Built:
     support: list[float]       # per base: quality-weighted margin of the consensus call
 
 
-def assemble_recruited(reads: Sequence[Recruited],
+def assemble_recruited(recruited: Sequence[Recruited],
                        options: Optional[AssembleOptions] = None) -> tuple[list[_Built], int]:
     """Contigs from receptor reads (in input order). Returns the contigs
     and the number of reads that fitted several equally."""
     options = options or AssembleOptions()
+    reads = [_Read(read, options) for read in recruited]
     contigs: list[_Contig] = []
     spanning: dict[int, int] = {}          # read -> contig it seeds
     groups: dict[tuple[str, str, int], list[int]] = defaultdict(list)
