@@ -129,6 +129,18 @@ def _add_scheduler_options(p: argparse.ArgumentParser, what: str) -> None:
                         f"(default {DEFAULT_SCHEDULER_TIMEOUT:g})")
 
 
+def _add_germline_options(p: argparse.ArgumentParser, c_help: str) -> None:
+    """--v, --d, --j, --c: the germline set of the commands that annotate."""
+    p.add_argument("--v", required=True, nargs="+", metavar="FASTA", help="V alleles (IMGT or plain FASTA)")
+    p.add_argument("--d", nargs="+", metavar="FASTA", help="D alleles")
+    p.add_argument("--j", required=True, nargs="+", metavar="FASTA", help="J alleles")
+    p.add_argument("--c", nargs="+", metavar="FASTA", help=c_help)
+
+
+def _germline_inputs(args: argparse.Namespace) -> list[tuple[str, Any]]:
+    return [("--v", args.v), ("--d", args.d), ("--j", args.j), ("--c", args.c)]
+
+
 # ---------------------------------------------------------------- annotate
 
 def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -137,10 +149,7 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
         description="Annotate V(D)J reads (FASTA/FASTQ, plain or gzip, '-' for stdin) "
                     "against a germline set and write an AIRR rearrangement table.")
     p.add_argument("reads", nargs="+", metavar="READS", help="read files; '-' is standard input")
-    p.add_argument("--v", required=True, nargs="+", metavar="FASTA", help="V alleles (IMGT or plain FASTA)")
-    p.add_argument("--d", nargs="+", metavar="FASTA", help="D alleles")
-    p.add_argument("--j", required=True, nargs="+", metavar="FASTA", help="J alleles")
-    p.add_argument("--c", nargs="+", metavar="FASTA", help="C alleles")
+    _add_germline_options(p, "C alleles")
     p.add_argument("-o", "--output", required=True, metavar="OUT.tsv", help="output table; '-' is standard output")
     p.add_argument("--threads", type=_threads, default=1, metavar="N",
                    help=f"worker processes, 1 to {MAX_THREADS} (default 1)")
@@ -189,8 +198,7 @@ def _run_annotate(args: argparse.Namespace) -> int:
         # The page is made from the written table, which standard output
         # cannot give back: say so before the run, not after it.
         raise UsageError("--report needs the table in a file (-o FILE), not on standard output")
-    _check_paths([("READS", args.reads), ("--v", args.v), ("--d", args.d), ("--j", args.j),
-                  ("--c", args.c)],
+    _check_paths([("READS", args.reads), *_germline_inputs(args)],
                  [("-o", args.output), ("--report", args.report)])
 
     germline = Germline.from_files(args.v, args.j, args.d, args.c)
@@ -366,10 +374,7 @@ def _add_assemble(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
                     "table with consensus_count, duplicate_count and clone_id.")
     p.add_argument("reads", nargs="+", metavar="READS", help="read file, or two files of mates; "
                                                              "'-' is standard input")
-    p.add_argument("--v", required=True, nargs="+", metavar="FASTA", help="V alleles (IMGT or plain FASTA)")
-    p.add_argument("--d", nargs="+", metavar="FASTA", help="D alleles")
-    p.add_argument("--j", required=True, nargs="+", metavar="FASTA", help="J alleles")
-    p.add_argument("--c", nargs="+", metavar="FASTA", help="C alleles: contigs reaching into C get c_call")
+    _add_germline_options(p, "C alleles: contigs reaching into C get c_call")
     p.add_argument("-o", "--output", required=True, metavar="CONTIGS.tsv",
                    help="contig table; '-' is standard output")
     p.add_argument("--clones", metavar="CLONES.tsv", help="also write the clonotype table")
@@ -389,8 +394,7 @@ def _run_assemble(args: argparse.Namespace) -> int:
 
     if len(args.reads) > 2:
         raise UsageError(f"give one read file, or two files of mates (got {len(args.reads)})")
-    _check_paths([("READS", args.reads), ("--v", args.v), ("--d", args.d), ("--j", args.j),
-                  ("--c", args.c)],
+    _check_paths([("READS", args.reads), *_germline_inputs(args)],
                  [("-o", args.output), ("--clones", args.clones), ("--fasta", args.fasta)])
     germline = Germline.from_files(args.v, args.j, args.d, args.c)
     kwargs = {}
