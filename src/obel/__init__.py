@@ -14,11 +14,10 @@ The compiled core lives in private extension modules (``obel._vorn``,
 ``obel._prefilter``, ``obel._markup``).
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
 try:
-    __version__ = version("obel")
-except PackageNotFoundError:  # imported from a source tree, not installed
+    # Written into the package when it is built.
+    from ._version import __version__  # type: ignore[import-not-found,unused-ignore]
+except ImportError:  # imported from a source tree, not built
     __version__ = "0+unknown"
 
 from .errors import GermlineError, InputError, ObelError
