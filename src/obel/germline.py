@@ -264,7 +264,7 @@ class Indexes:
     """The compiled indexes of one germline set (per process, read-only)."""
 
     def __init__(self, germline: Germline, params: IndexParams) -> None:
-        from ._placement import SeedIndex
+        from ._placement import PlaceIndex, SeedIndex
         from ._prefilter import Prefilter
         from ._vorn import SegmentMapper
 
@@ -275,6 +275,9 @@ class Indexes:
         self.prefilter = Prefilter(v + j, k=params.k)
         self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
         self.seeds = SeedIndex(v + j, params.seed_mask)
+        # D placement and the J rescue place the same alleles on every read.
+        self.d_place = PlaceIndex([a.sequence for a in germline.d])
+        self.j_place = PlaceIndex(j)
         # One group per allele: the mapper then reports every allele's best
         # diagonal, not only the tied best, so the second look can rank
         # alleles by their whole overlap with the read.
