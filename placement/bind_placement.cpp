@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -18,6 +19,14 @@ namespace pl = obel::placement;
 
 namespace {
 
+// A str is a sequence too, of one-letter strs: taken for a list of texts it
+// would be answered letter by letter.
+void refuse_one_text(const py::sequence& texts, const char* what) {
+    if (PyUnicode_Check(texts.ptr()) || PyBytes_Check(texts.ptr()))
+        throw py::type_error(std::string(what) + " must be a sequence of str, not one " +
+                             py::str(py::type::handle_of(texts).attr("__name__")).cast<std::string>());
+}
+
 py::list placements(const std::vector<pl::Placement>& found) {
     py::list out;
     for (const pl::Placement& p : found)
@@ -28,6 +37,7 @@ py::list placements(const std::vector<pl::Placement>& found) {
 py::list place_many(obel::Initialised<pl::PlaceIndex> self, const py::sequence& stretches, int32_t min_score,
                     int32_t stretch_end_slack, int32_t allele_end_slack) {
     const pl::PlaceIndex& index = *self;
+    refuse_one_text(stretches, "stretches");
     const Py_ssize_t n = obel::sequence_size(stretches.ptr());
     const obel::HeldTexts texts = obel::collect_texts(stretches.ptr(), n);
     const pl::PlaceParams params{min_score, stretch_end_slack, allele_end_slack};
@@ -115,9 +125,20 @@ PYBIND11_MODULE(_placement, m, py::multiple_interpreters::not_supported()) {
             "allele's.")
         .def(
             "mask",
-            [](obel::Initialised<pl::SeedIndex> ix, const std::vector<std::string_view>& reads, int32_t min_seeds) {
-                py::list out;
-                for (const std::string_view r : reads) out.append(py::bool_(ix->passes(r, min_seeds)));
+            [](obel::Initialised<pl::SeedIndex> ix, const py::sequence& reads, int32_t min_seeds) {
+                const pl::SeedIndex& index = *ix;
+                refuse_one_text(reads, "reads");
+                const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), obel::sequence_size(reads.ptr()));
+                std::vector<uint8_t> kept(texts.size());
+                obel::run_unlocked([&] {
+                    std::vector<uint64_t> found;
+                    for (size_t i = 0; i < texts.size(); ++i) {
+                        const obel::ByteView v = texts.views()[i];
+                        kept[i] = index.passes(std::string_view(v.data, v.size), min_seeds, found);
+                    }
+                });
+                py::list out(kept.size());
+                for (size_t i = 0; i < kept.size(); ++i) out[i] = py::bool_(kept[i] != 0);
                 return out;
             },
             py::arg("reads"), py::arg("min_seeds") = 2,

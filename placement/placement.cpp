@@ -366,6 +366,48 @@ std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<
 }
 
 
+namespace {
+
+// The seed shape annotation uses, known at compile time. The groups are
+// made as the constructor makes them: a run of counted offsets, the bits
+// below its last base in the window, and where it goes in the key.
+constexpr std::string_view kDefaultSeedMask = "111010010100110111";
+struct FixedGroup {
+    unsigned shift;
+    uint64_t bits;
+    unsigned out;
+};
+constexpr std::array<FixedGroup, 6> make_default_groups() {
+    std::array<FixedGroup, 6> groups{};
+    const unsigned span = static_cast<unsigned>(kDefaultSeedMask.size());
+    unsigned weight = 0;
+    for (const char c : kDefaultSeedMask) weight += c == '1';
+    unsigned after = weight, n = 0;
+    for (unsigned i = 0; i < span;) {
+        if (kDefaultSeedMask[i] != '1') {
+            ++i;
+            continue;
+        }
+        unsigned j = i;
+        while (j + 1 < span && kDefaultSeedMask[j + 1] == '1') ++j;
+        const unsigned len = j - i + 1;
+        after -= len;
+        groups[n++] = FixedGroup{2 * (span - 1 - j), (uint64_t{1} << (2 * len)) - 1, 2 * after};
+        i = j + 1;
+    }
+    return groups;
+}
+constexpr std::array<FixedGroup, 6> kDefaultGroups = make_default_groups();
+constexpr uint32_t make_default_counted() {
+    uint32_t counted = 0;
+    for (size_t o = 0; o < kDefaultSeedMask.size(); ++o)
+        if (kDefaultSeedMask[o] == '1') counted |= uint32_t{1} << (kDefaultSeedMask.size() - 1 - o);
+    return counted;
+}
+constexpr uint32_t kDefaultCounted = make_default_counted();
+
+}  // namespace
+
 SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_view mask) {
     if (mask.empty() || mask.size() > 32 || mask.front() != '1' || mask.back() != '1')
         throw std::invalid_argument("seed mask must start and end with '1' and span at most 32 bases");
@@ -423,6 +465,10 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
     coarse_.assign((size_t{1} << (key_bits - coarse_shift_)) + 1, 0);
     for (const Entry& e : entries_) ++coarse_[(e.key >> coarse_shift_) + 1];
     for (size_t i = 1; i < coarse_.size(); ++i) coarse_[i] += coarse_[i - 1];
+    default_shape_ = mask == kDefaultSeedMask && counted_ == kDefaultCounted && groups_.size() == kDefaultGroups.size() &&
+                     std::equal(groups_.begin(), groups_.end(), kDefaultGroups.begin(), [](const Group& x, const FixedGroup& y) {
+                         return x.shift == y.shift && x.bits == y.bits && x.out == y.out;
+                     });
 }
 
 namespace {
@@ -453,7 +499,11 @@ void SeedIndex::each_key(std::string_view s, F&& f) const {
     // The last span bases roll through `window` (2 bits each, the newest
     // lowest) and their non-base marks through `odd`: a key is a few
     // shifts and masks, with no pass over the seed's bases.
-    if (groups_.size() <= 6) {
+    if (default_shape_) {
+        // Shifts by constants: the scan of every read the first prefilter
+        // drops runs here.
+        scan_keys(s, kDefaultSeedMask.size(), kDefaultCounted, kDefaultGroups, f);
+    } else if (groups_.size() <= 6) {
         std::array<Group, 6> g{};
         std::copy(groups_.begin(), groups_.end(), g.begin());
         scan_keys(s, span(), counted_, g, f);
@@ -477,23 +527,55 @@ void SeedIndex::collect(std::string_view read, std::vector<uint64_t>& out) const
     const uint64_t* near_bits = near_.data();
     const uint64_t* present = present_.data();
     const unsigned near_shift = near_shift_;
-    each_key(read, [&](size_t i, uint32_t key) {
-        // Most keys of a read that is no receptor are in no allele: one
-        // bit answers before the search of the sorted entries.
-        const uint32_t near = key >> near_shift;
-        if (!((near_bits[near >> 6] >> (near & 63)) & 1) || !((present[key >> 6] >> (key & 63)) & 1)) return;
-        const uint32_t c = key >> coarse_shift_;
-        const auto end = entries_.begin() + coarse_[c + 1];
-        auto lo = std::lower_bound(entries_.begin() + coarse_[c], end, key,
-                                   [](const Entry& e, uint32_t k) { return e.key < k; });
-        const int64_t at = static_cast<int64_t>(i);
-        for (; lo != end && lo->key == key; ++lo) {
-            // A seed of the allele's reverse complement sits on the read's
-            // reverse complement at the mirrored offsets.
-            const int64_t diag = lo->strand ? (L - at) - (lo->length - lo->pos) : at - lo->pos;
-            out.push_back(pack(int64_t{lo->allele} * 2 + lo->strand, diag));
+    // Most keys of a read that is no receptor are in no allele, and one bit
+    // of `near_` (then of `present_`) says so. The keys of a block of seed
+    // starts are made first and their bits tested after, with no branch on
+    // a bit: the block's loads then overlap instead of each stalling the
+    // scan, and no misguessed branch waits on one.
+    constexpr size_t kBlock = 64;
+    uint32_t keys[kBlock];
+    uint32_t starts[kBlock];
+    uint32_t kept[kBlock];
+    size_t n = 0;
+    auto flush = [&] {
+        size_t c = 0;
+        for (size_t t = 0; t < n; ++t) {
+            const uint32_t near = keys[t] >> near_shift;
+            kept[c] = static_cast<uint32_t>(t);
+            c += (near_bits[near >> 6] >> (near & 63)) & 1;
         }
+        size_t c2 = 0;
+        for (size_t t = 0; t < c; ++t) {
+            const uint32_t key = keys[kept[t]];
+            kept[c2] = kept[t];
+            c2 += (present[key >> 6] >> (key & 63)) & 1;
+        }
+        // The few keys left miss the caches on the way to their entries:
+        // ask for all of them before waiting on any.
+        for (size_t t = 0; t < c2; ++t) __builtin_prefetch(&coarse_[keys[kept[t]] >> coarse_shift_]);
+        for (size_t t = 0; t < c2; ++t) __builtin_prefetch(entries_.data() + coarse_[keys[kept[t]] >> coarse_shift_]);
+        for (size_t t = 0; t < c2; ++t) {
+            const uint32_t key = keys[kept[t]];
+            const uint32_t c3 = key >> coarse_shift_;
+            const auto end = entries_.begin() + coarse_[c3 + 1];
+            auto lo = std::lower_bound(entries_.begin() + coarse_[c3], end, key,
+                                       [](const Entry& e, uint32_t k) { return e.key < k; });
+            const int64_t at = starts[kept[t]];
+            for (; lo != end && lo->key == key; ++lo) {
+                // A seed of the allele's reverse complement sits on the read's
+                // reverse complement at the mirrored offsets.
+                const int64_t diag = lo->strand ? (L - at) - (lo->length - lo->pos) : at - lo->pos;
+                out.push_back(pack(int64_t{lo->allele} * 2 + lo->strand, diag));
+            }
+        }
+        n = 0;
+    };
+    each_key(read, [&](size_t i, uint32_t key) {
+        keys[n] = key;
+        starts[n] = static_cast<uint32_t>(i);
+        if (++n == kBlock) flush();
     });
+    flush();
 }
 
 std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_seeds) const {
@@ -525,6 +607,11 @@ std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_see
 
 bool SeedIndex::passes(std::string_view read, int32_t min_seeds) const {
     std::vector<uint64_t> found;
+    return passes(read, min_seeds, found);
+}
+
+bool SeedIndex::passes(std::string_view read, int32_t min_seeds, std::vector<uint64_t>& found) const {
+    found.clear();
     collect(read, found);
     if (min_seeds <= 1) return !found.empty();
     std::sort(found.begin(), found.end());

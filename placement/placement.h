@@ -109,6 +109,9 @@ public:
     // Whether any (allele, strand, diagonal) has `min_seeds` seed matches:
     // the same test as diagonals(), without building the list.
     bool passes(std::string_view read, int32_t min_seeds) const;
+    // The same, with the caller's buffer for the seed matches: a batch of
+    // reads reuses one.
+    bool passes(std::string_view read, int32_t min_seeds, std::vector<uint64_t>& found) const;
     size_t span() const { return offsets_.empty() ? 0 : static_cast<size_t>(offsets_.back()) + 1; }
 
 private:
@@ -144,6 +147,7 @@ private:
     // a lookup then searches a handful of entries, not all of them.
     unsigned coarse_shift_ = 0;
     std::vector<uint32_t> coarse_;
+    bool default_shape_ = false;   // the mask is the annotation's: keys come from a fixed gather
 };
 
 }  // namespace obel::placement

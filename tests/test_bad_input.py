@@ -92,7 +92,16 @@ def prefilter_cases(p, reads):
 
 def placement_cases(reads):
     placer = _placement.PlaceIndex(["ACGTAC", "GGTTA"])
+    seeds = _placement.SeedIndex([TARGET])
     return [
+        (lambda: seeds.mask("ACGT" * 10), TypeError),
+        (lambda: seeds.mask(None), TypeError),
+        (lambda: seeds.mask(gen()), TypeError),
+        (lambda: seeds.mask([TARGET, None]), TypeError),
+        (lambda: seeds.mask([SURROGATE]), UnicodeEncodeError),
+        (lambda: seeds.mask(FailsAt(reads[:20], 10, Boom)), Boom),
+        (lambda: seeds.diagonals(None), TypeError),
+        (lambda: placer.place_many("ACGT"), TypeError),
         (lambda: _placement.PlaceIndex(None), TypeError),
         (lambda: _placement.PlaceIndex("ACGT"), TypeError),
         (lambda: _placement.PlaceIndex([SURROGATE]), TypeError),
