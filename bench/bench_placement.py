@@ -20,7 +20,8 @@ of --repeat runs).
 (for instance `pip install --no-deps --target DIR` of an older commit).
 With it, `--reads N` also runs bench_search_cpu.py's end-to-end sets for
 both builds (reads per CPU second) and writes each build's `obel annotate`
-table of the full-length and 150-nt sets, which must be the same bytes.
+table (default and --all) of N full-length and N 150-nt reads, each set
+with N random background reads: the tables must be the same bytes.
 """
 
 from __future__ import annotations
@@ -110,12 +111,17 @@ def table(out_dir: str, reads: int) -> None:
     paths = real_germline.human("IGH")
     g = obel.Germline.from_files(paths["V"], paths["J"], paths.get("D"))
     digests = {}
+    rng = random.Random(7)
+    background = [(str(i), "".join(rng.choice(BASES) for _ in range(150))) for i in range(reads)]
     for kind, seed in (("full", 11), ("w150", 13)):
         fasta = Path(out_dir) / f"{kind}.fasta"
-        fasta.write_text("".join(f">{s.name}\n{s.seq}\n" for s in bench_accuracy.simulate(g, "IGH", kind, reads, seed)))
-        tsv = Path(out_dir) / f"{kind}.tsv"
-        obel.annotate_file(fasta, g, tsv)
-        digests[kind] = hashlib.sha256(tsv.read_bytes()).hexdigest()
+        recs = [(s.name, s.seq) for s in bench_accuracy.simulate(g, "IGH", kind, reads, seed)] + background
+        fasta.write_text("".join(f">{name}\n{seq}\n" for name, seq in recs))
+        for label, options in (("", obel.AnnotateOptions()), (" --all", obel.AnnotateOptions(write_all=True))):
+            tsv = Path(out_dir) / f"{kind}.tsv"
+            obel.annotate_file(fasta, g, tsv, options)
+            data = tsv.read_bytes()
+            digests[kind + label] = f"{hashlib.sha256(data).hexdigest()} {len(data)}"
     print(json.dumps(digests))
 
 
@@ -167,7 +173,8 @@ def main() -> None:
         print()
         for kind in ours:
             verdict = "same bytes" if ours[kind] == theirs[kind] else "DIFFERENT"
-            print(f"obel annotate table, {kind} set ({args.reads} reads): {verdict}")
+            print(f"obel annotate table, {kind} set ({args.reads} reads and as many background reads): "
+                  f"{verdict} ({int(ours[kind].split()[1]):,} bytes)")
 
 
 if __name__ == "__main__":
