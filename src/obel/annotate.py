@@ -602,8 +602,8 @@ def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, s
         if sum(len(d) for d in shifted.values()) > before:
             alns = accepted(shifted)
     if v_end and max((a.score for a in alns), default=0) < SEEDED_J_SCORE:
-        # No seeded diagonal holds a clear J: place every allele. The floor
-        # (+1/-1) lets the search skip most diagonals.
+        # No seeded diagonal holds a clear J: place every allele (+1/-1),
+        # all its diagonals at once.
         if placer is None:
             placer = PlaceIndex([a.sequence for a in alleles])
         placed = placer.place_best(tail, min_place)
