@@ -1,6 +1,6 @@
-// place_best against its model: each allele searched alone by the markup
-// module's d_local_align, the end rule applied to that placement, the tied
-// best kept in allele order. Alphabet mostly bases, both cases, so that
+// place_best, with every kernel this processor runs, against its model:
+// each allele searched alone by the markup module's d_local_align, the end
+// rule applied to that placement, the tied best kept in allele order. Alphabet mostly bases, both cases, so that
 // many alleles tie and the pruning bars are often exactly at a tie.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.allele_end_slack = in.ConsumeIntegralInRange<int32_t>(-1, 3);
     std::vector<std::string_view> alleles(owned.begin(), owned.end());
 
-    const std::vector<pl::Placement> got = pl::place_best(stretch, alleles, params);
+    std::vector<std::vector<pl::Placement>> results{pl::place_best(stretch, alleles, params)};
+    const pl::PlaceIndex index(alleles);
+    for (const pl::Kernel k : {pl::Kernel::Portable, pl::Kernel::Sse2, pl::Kernel::Avx2})
+        if (pl::kernel_available(k)) results.push_back(index.place_best(stretch, params, k));
 
     std::vector<pl::Placement> want;
     int32_t top = params.min_score < 1 ? 1 : params.min_score;
@@ -72,11 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         want.push_back(pl::Placement{static_cast<int32_t>(a), h.score, h.i_start, h.i_end, h.d_start, h.d_end});
     }
-    check(got.size() == want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        check(got[i].allele == want[i].allele && got[i].score == want[i].score);
-        check(got[i].i_start == want[i].i_start && got[i].i_end == want[i].i_end);
-        check(got[i].d_start == want[i].d_start && got[i].d_end == want[i].d_end);
+    for (const std::vector<pl::Placement>& got : results) {
+        check(got.size() == want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            check(got[i].allele == want[i].allele && got[i].score == want[i].score);
+            check(got[i].i_start == want[i].i_start && got[i].i_end == want[i].i_end);
+            check(got[i].d_start == want[i].d_start && got[i].d_end == want[i].d_end);
+        }
     }
     return 0;
 }

@@ -7,6 +7,11 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define OBEL_PLACEMENT_X86 1
+#include <immintrin.h>
+#endif
+
 namespace obel::placement {
 namespace {
 
@@ -17,9 +22,7 @@ constexpr std::array<unsigned char, 256> make_fold() {
 }
 constexpr std::array<unsigned char, 256> kFold = make_fold();
 
-// Byte classes for the match bound: A, C, G, T (either case) and one class
-// for everything else. Two bytes can only be equal after folding when they
-// share a class, so counting class agreements bounds the matches.
+// Byte classes: A, C, G, T (either case), and 4 for everything else.
 constexpr std::array<uint8_t, 256> make_class() {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) t[c] = 4;
@@ -31,108 +34,33 @@ constexpr std::array<uint8_t, 256> make_class() {
 }
 constexpr std::array<uint8_t, 256> kClass = make_class();
 
-// One bit per stretch position and byte class.
-struct ClassBits {
-    std::array<std::vector<uint64_t>, 5> bits;
-    explicit ClassBits(std::string_view s) {
-        const size_t words = s.size() / 64 + 2;   // a zero word past the end keeps the window read in bounds
-        for (auto& b : bits) b.assign(words, 0);
-        for (size_t i = 0; i < s.size(); ++i)
-            bits[kClass[static_cast<unsigned char>(s[i])]][i >> 6] |= uint64_t{1} << (i & 63);
-    }
-    // 64 bits of class c starting at stretch position `from` (>= 0).
-    uint64_t window(int c, int64_t from) const {
-        const size_t w = static_cast<size_t>(from) >> 6;
-        const unsigned sh = static_cast<unsigned>(from & 63);
-        const std::vector<uint64_t>& v = bits[c];
-        if (w >= v.size()) return 0;
-        uint64_t lo = v[w] >> sh;
-        if (sh != 0 && w + 1 < v.size()) lo |= v[w + 1] << (64 - sh);
-        return lo;
-    }
-};
+// A byte folding never produces: the padding around the stretch, so that a
+// diagonal's columns past either end of the stretch never match.
+constexpr unsigned char kPad = 'a';
 
-struct AlleleBits {
-    std::array<uint64_t, 5> bits{};
-    bool usable = false;   // alleles longer than 64 bytes are searched without the bound
-    explicit AlleleBits(std::string_view d) {
-        if (d.size() > 64) return;
-        usable = true;
-        for (size_t i = 0; i < d.size(); ++i) bits[kClass[static_cast<unsigned char>(d[i])]] |= uint64_t{1} << i;
-    }
-};
-
-// Portable popcount: without -mpopcnt the builtin is a library call that
-// costs more than the whole bound.
-inline int popcount64(uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ULL);
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
-}
-
-// Upper bound on the matches of diagonal k (stretch offset j = allele
-// offset + k). Each position has one class, so the agreements of the five
-// classes never share a bit and one popcount of their union counts them.
-int64_t match_bound(const ClassBits& sb, const AlleleBits& db, int64_t k) {
-    uint64_t agree = 0;
-    if (k >= 0) {
-        for (int c = 0; c < 5; ++c) agree |= db.bits[c] & sb.window(c, k);
-    } else {
-        const unsigned shift = static_cast<unsigned>(-k);
-        if (shift >= 64) return 0;
-        for (int c = 0; c < 5; ++c) agree |= (db.bits[c] >> shift) & sb.window(c, 0);
-    }
-    return popcount64(agree);
-}
-
-struct Best {
+// The best score of one allele over all its diagonals, and the lowest
+// diagonal that reaches it (score 0: no column matches).
+struct DiagBest {
     int32_t score = 0;
-    int32_t start = -1;
-    int32_t end = -1;
     int64_t diag = 0;
 };
 
-// One allele's best placement, skipping work that cannot beat `floor`:
-// only a running score above max(best so far, floor) is ever recorded, so a
-// diagonal shorter than that, or the rest of a diagonal whose running score
-// plus its remaining columns cannot pass it, changes nothing. With floor 0
-// this is the plain exhaustive search.
-Best place_one(std::string_view s, std::string_view d, int32_t floor, const ClassBits& sb) {
-    Best best;
-    const AlleleBits db(d);
-    const int64_t L = static_cast<int64_t>(s.size());
-    const int64_t m = static_cast<int64_t>(d.size());
+// One diagonal after another, as a lone search runs them. `s` and `d` are
+// folded; s[j] is readable for the whole range of every diagonal.
+DiagBest best_diagonal_portable(const unsigned char* s, int64_t L, const unsigned char* d, int64_t m) {
+    DiagBest best;
     for (int64_t k = 1 - m; k <= L - 1; ++k) {
         const int64_t lo = std::max<int64_t>(k, 0);
         const int64_t hi = std::min<int64_t>(k + m - 1, L - 1);
-        if (lo > hi) continue;
-        const int64_t bar = std::max<int64_t>(best.score, floor);
-        if (hi - lo + 1 <= bar) continue;   // every column a match still would not pass
-        // A segment scores at most its matches: most diagonals of a wrong
-        // allele have far too few to pass, and the bound costs a few word
-        // operations against a walk of every column.
-        if (db.usable && match_bound(sb, db, k) <= bar) continue;
+        // Only a strictly higher score makes a later diagonal the answer.
+        if (hi - lo + 1 <= best.score) continue;
         int64_t r = 0;
-        int64_t start = -1;
         for (int64_t j = lo; j <= hi; ++j) {
-            const int col = kFold[static_cast<unsigned char>(s[j])] ==
-                                    kFold[static_cast<unsigned char>(d[j - k])]
-                                ? 1
-                                : -1;
-            if (r > 0) {
-                r += col;
-            } else {
-                r = col;
-                start = j;
-            }
-            const int64_t now_bar = std::max<int64_t>(best.score, floor);
-            if (r > now_bar) {
+            r = std::max<int64_t>(r, 0) + (s[j] == d[j - k] ? 1 : -1);
+            if (r > best.score) {
                 best.score = static_cast<int32_t>(r);
-                best.start = static_cast<int32_t>(start);
-                best.end = static_cast<int32_t>(j);
                 best.diag = k;
-            } else if (std::max<int64_t>(r, 0) + (hi - j) <= now_bar) {
+            } else if (std::max<int64_t>(r, 0) + (hi - j) <= best.score) {
                 break;
             }
         }
@@ -140,63 +68,264 @@ Best place_one(std::string_view s, std::string_view d, int32_t floor, const Clas
     return best;
 }
 
+#ifdef OBEL_PLACEMENT_X86
+// The vector kernels hold one diagonal per byte lane and walk the allele:
+// at allele offset i, lane k compares d[i] with s[i + k], one unaligned
+// load for a whole row of diagonals. A lane keeps r + 1 (r the running
+// score, which never falls below -1): max(r, 0) + col is then a saturating
+// decrement and, on a match, adding 2. Lanes before or past the stretch
+// meet the padding, which only ever lowers them, so every lane scores
+// exactly its diagonal. Scores stay below 255 (the caller sees to it).
+
+// Lanes of `vecs` vectors starting at diagonal k_first; the best r + 1 of
+// each lane goes to `out`.
+template <int kVecs>
+void lanes_sse2(const unsigned char* s, int64_t k_first, const unsigned char* d, int64_t m, __m128i* out) {
+    const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
+    __m128i r[kVecs], b[kVecs];
+    for (int v = 0; v < kVecs; ++v) r[v] = b[v] = _mm_setzero_si128();
+    const unsigned char* row = s + k_first;
+    for (int64_t i = 0; i < m; ++i, ++row) {
+        const __m128i base = _mm_set1_epi8(static_cast<char>(d[i]));
+        for (int v = 0; v < kVecs; ++v) {
+            const __m128i eq = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * v)), base);
+            r[v] = _mm_adds_epu8(_mm_subs_epu8(r[v], one), _mm_and_si128(eq, two));
+            b[v] = _mm_max_epu8(b[v], r[v]);
+        }
+    }
+    for (int v = 0; v < kVecs; ++v) out[v] = b[v];
+}
+
+inline int hmax_sse2(__m128i x) {
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 8));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 4));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 2));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 1));
+    return _mm_cvtsi128_si32(x) & 0xff;
+}
+
+// Groups of up to four vectors (64 diagonals), lowest diagonals first; a
+// group replaces the best only with a strictly higher lane, and then its
+// lowest such lane.
+DiagBest best_diagonal_sse2(const unsigned char* s, int64_t L, const unsigned char* d, int64_t m) {
+    constexpr int64_t kLanes = 16;
+    const int64_t n = L + m - 1;
+    int top = 1;   // r + 1 of the best so far: 1 is a score of 0
+    int64_t top_k = 0;
+    __m128i b[4];
+    for (int64_t g = 0; g < n; g += 4 * kLanes) {
+        const int64_t k_first = 1 - m + g;
+        const int64_t vecs = std::min<int64_t>(4, (n - g + kLanes - 1) / kLanes);
+        switch (vecs) {
+            case 1: lanes_sse2<1>(s, k_first, d, m, b); break;
+            case 2: lanes_sse2<2>(s, k_first, d, m, b); break;
+            case 3: lanes_sse2<3>(s, k_first, d, m, b); break;
+            default: lanes_sse2<4>(s, k_first, d, m, b); break;
+        }
+        __m128i all = b[0];
+        for (int64_t v = 1; v < vecs; ++v) all = _mm_max_epu8(all, b[v]);
+        const int high = hmax_sse2(all);
+        if (high <= top) continue;
+        const __m128i want = _mm_set1_epi8(static_cast<char>(high));
+        for (int64_t v = 0; v < vecs; ++v) {
+            const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b[v], want)));
+            if (bits != 0) {
+                top = high;
+                top_k = k_first + kLanes * v + __builtin_ctz(bits);
+                break;
+            }
+        }
+    }
+    return DiagBest{top - 1, top - 1 > 0 ? top_k : 0};
+}
+
+template <int kVecs>
+__attribute__((target("avx2"))) void lanes_avx2(const unsigned char* s, int64_t k_first, const unsigned char* d,
+                                                 int64_t m, __m256i* out) {
+    const __m256i one = _mm256_set1_epi8(1), two = _mm256_set1_epi8(2);
+    __m256i r[kVecs], b[kVecs];
+    for (int v = 0; v < kVecs; ++v) r[v] = b[v] = _mm256_setzero_si256();
+    const unsigned char* row = s + k_first;
+    for (int64_t i = 0; i < m; ++i, ++row) {
+        const __m256i base = _mm256_set1_epi8(static_cast<char>(d[i]));
+        for (int v = 0; v < kVecs; ++v) {
+            const __m256i eq =
+                _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * v)), base);
+            r[v] = _mm256_adds_epu8(_mm256_subs_epu8(r[v], one), _mm256_and_si256(eq, two));
+            b[v] = _mm256_max_epu8(b[v], r[v]);
+        }
+    }
+    for (int v = 0; v < kVecs; ++v) out[v] = b[v];
+}
+
+__attribute__((target("avx2"))) DiagBest best_diagonal_avx2(const unsigned char* s, int64_t L,
+                                                             const unsigned char* d, int64_t m) {
+    constexpr int64_t kLanes = 32;
+    const int64_t n = L + m - 1;
+    int top = 1;
+    int64_t top_k = 0;
+    __m256i b[4];
+    for (int64_t g = 0; g < n; g += 4 * kLanes) {
+        const int64_t k_first = 1 - m + g;
+        const int64_t vecs = std::min<int64_t>(4, (n - g + kLanes - 1) / kLanes);
+        switch (vecs) {
+            case 1: lanes_avx2<1>(s, k_first, d, m, b); break;
+            case 2: lanes_avx2<2>(s, k_first, d, m, b); break;
+            case 3: lanes_avx2<3>(s, k_first, d, m, b); break;
+            default: lanes_avx2<4>(s, k_first, d, m, b); break;
+        }
+        __m256i all = b[0];
+        for (int64_t v = 1; v < vecs; ++v) all = _mm256_max_epu8(all, b[v]);
+        const __m128i half = _mm_max_epu8(_mm256_castsi256_si128(all), _mm256_extracti128_si256(all, 1));
+        const int high = hmax_sse2(half);
+        if (high <= top) continue;
+        const __m256i want = _mm256_set1_epi8(static_cast<char>(high));
+        for (int64_t v = 0; v < vecs; ++v) {
+            const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b[v], want)));
+            if (bits != 0) {
+                top = high;
+                top_k = k_first + kLanes * v + __builtin_ctz(bits);
+                break;
+            }
+        }
+    }
+    return DiagBest{top - 1, top - 1 > 0 ? top_k : 0};
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();  // may run among the static constructors, before the runtime's own
+    return __builtin_cpu_supports("avx2");
+}
+const bool kHasAvx2 = has_avx2();
+#endif
+
+// Lanes hold r + 1 in a byte: a diagonal no longer than this cannot
+// saturate one.
+constexpr int64_t kByteLaneLimit = 250;
+
+// Where diagonal k first reaches `score`, the allele's best: the placement
+// the lone search records (its start is where the running score last
+// restarted).
+Placement locate(const unsigned char* s, int64_t L, const unsigned char* d, int64_t m, int64_t k, int32_t score,
+                 int32_t allele) {
+    const int64_t lo = std::max<int64_t>(k, 0);
+    const int64_t hi = std::min<int64_t>(k + m - 1, L - 1);
+    int64_t r = 0, start = lo;
+    for (int64_t j = lo; j <= hi; ++j) {
+        if (r <= 0) start = j;
+        r = std::max<int64_t>(r, 0) + (s[j] == d[j - k] ? 1 : -1);
+        if (r == score)
+            return Placement{allele, score, static_cast<int32_t>(start), static_cast<int32_t>(j),
+                             static_cast<int32_t>(start - k), static_cast<int32_t>(j - k)};
+    }
+    throw std::logic_error("place_best: the diagonal kernels disagree");
+}
+
 }  // namespace
 
-std::vector<Placement> place_best(std::string_view stretch, const std::vector<std::string_view>& alleles,
-                                  const PlaceParams& params) {
-    if (stretch.size() >= (size_t{1} << 31)) throw std::length_error("place_best: stretch too long");
-    const int32_t min_score = std::max<int32_t>(params.min_score, 1);
-    std::vector<Placement> out;
-    const ClassBits sb(stretch);
-    const int64_t L = static_cast<int64_t>(stretch.size());
-
-    // The set of tied-best alleles does not depend on the order they are
-    // searched in, but the work does: the allele most likely to score
-    // highest goes first, so that the bar it sets prunes the others.
-    struct Order {
-        int64_t bound;
-        size_t allele;
-    };
-    std::vector<Order> order;
-    order.reserve(alleles.size());
-    for (size_t a = 0; a < alleles.size(); ++a) {
-        const std::string_view d = alleles[a];
-        if (d.size() >= (size_t{1} << 31)) throw std::length_error("place_best: allele too long");
-        const AlleleBits db(d);
-        int64_t bound = static_cast<int64_t>(std::min(d.size(), stretch.size()));
-        if (db.usable) {
-            bound = 0;
-            for (int64_t k = 1 - static_cast<int64_t>(d.size()); k <= L - 1; ++k)
-                bound = std::max(bound, match_bound(sb, db, k));
-        }
-        order.push_back(Order{bound, a});
+bool kernel_available(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::Portable: return true;
+#ifdef OBEL_PLACEMENT_X86
+        case Kernel::Sse2: return true;
+        case Kernel::Avx2: return kHasAvx2;
+#endif
+        default: return false;
     }
-    std::stable_sort(order.begin(), order.end(), [](const Order& x, const Order& y) { return x.bound > y.bound; });
+}
 
-    int32_t top = min_score;   // score a placement needs to be kept
-    for (const Order& o : order) {
-        if (o.bound < top) break;   // sorted: no later allele can reach the bar either
-        const std::string_view d = alleles[o.allele];
-        // An allele that cannot reach `top` is dropped whatever its best,
-        // so the search may ignore everything at or below top - 1.
-        const Best b = place_one(stretch, d, top - 1, sb);
-        if (b.score < top) continue;
-        if (params.stretch_end_slack >= 0 || params.allele_end_slack >= 0) {
-            const int64_t d_end = b.end - b.diag;
-            const bool at_stretch_end = params.stretch_end_slack >= 0 && b.end >= L - 1 - params.stretch_end_slack;
-            const bool at_allele_end = params.allele_end_slack >= 0 &&
-                                       d_end >= static_cast<int64_t>(d.size()) - 1 - params.allele_end_slack;
+Kernel best_kernel() {
+#ifdef OBEL_PLACEMENT_X86
+    return kHasAvx2 ? Kernel::Avx2 : Kernel::Sse2;
+#else
+    return Kernel::Portable;
+#endif
+}
+
+PlaceIndex::PlaceIndex(const std::vector<std::string_view>& alleles) {
+    size_t total = 0;
+    for (const std::string_view d : alleles) {
+        if (d.size() >= (size_t{1} << 31)) throw std::length_error("place_best: allele too long");
+        total += d.size();
+    }
+    folded_.reserve(total);
+    offsets_.reserve(alleles.size());
+    lengths_.reserve(alleles.size());
+    for (const std::string_view d : alleles) {
+        offsets_.push_back(folded_.size());
+        lengths_.push_back(static_cast<int32_t>(d.size()));
+        longest_ = std::max(longest_, static_cast<int32_t>(d.size()));
+        for (const char c : d) folded_.push_back(static_cast<char>(kFold[static_cast<unsigned char>(c)]));
+    }
+}
+
+std::vector<Placement> PlaceIndex::place_best(std::string_view stretch, const PlaceParams& params,
+                                              Kernel kernel) const {
+    if (stretch.size() >= (size_t{1} << 31)) throw std::length_error("place_best: stretch too long");
+    if (!kernel_available(kernel)) throw std::invalid_argument("place_best: kernel not available here");
+    std::vector<Placement> out;
+    const int64_t L = static_cast<int64_t>(stretch.size());
+    if (L == 0 || offsets_.empty()) return out;
+    const int32_t min_score = std::max<int32_t>(params.min_score, 1);
+
+    // The folded stretch with padding on both sides: every diagonal's
+    // columns, and the vector kernels' whole rows, stay in the buffer.
+    const size_t before = static_cast<size_t>(longest_) + 1;
+    std::vector<unsigned char> buf(before + stretch.size() + static_cast<size_t>(longest_) + 160, kPad);
+    for (size_t j = 0; j < stretch.size(); ++j) buf[before + j] = kFold[static_cast<unsigned char>(stretch[j])];
+    const unsigned char* s = buf.data() + before;
+    const auto* folded = reinterpret_cast<const unsigned char*>(folded_.data());
+
+    struct Found {
+        int32_t score;
+        int32_t allele;
+        int64_t diag;
+    };
+    std::vector<Found> found;
+    const bool end_rule = params.stretch_end_slack >= 0 || params.allele_end_slack >= 0;
+    // Without the end rule the best allele so far is kept whatever its
+    // placement, so an allele that cannot reach its score is dropped unseen.
+    int32_t bar = min_score;
+    for (size_t a = 0; a < offsets_.size(); ++a) {
+        const int64_t m = lengths_[a];
+        if (std::min(m, L) < bar) continue;
+        const unsigned char* d = folded + offsets_[a];
+        DiagBest b;
+        const Kernel use = std::min(m, L) > kByteLaneLimit ? Kernel::Portable : kernel;
+        switch (use) {
+#ifdef OBEL_PLACEMENT_X86
+            case Kernel::Avx2: b = best_diagonal_avx2(s, L, d, m); break;
+            case Kernel::Sse2: b = best_diagonal_sse2(s, L, d, m); break;
+#endif
+            default: b = best_diagonal_portable(s, L, d, m); break;
+        }
+        if (b.score < bar) continue;
+        if (!end_rule) bar = b.score;
+        found.push_back(Found{b.score, static_cast<int32_t>(a), b.diag});
+    }
+    // Highest first; an allele whose placement fails the end rule is passed
+    // over, and the first that passes sets the score the others must tie.
+    std::stable_sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.score > y.score; });
+    int32_t top = -1;
+    for (const Found& f : found) {
+        if (f.score < top) break;
+        const int64_t m = lengths_[static_cast<size_t>(f.allele)];
+        const Placement p = locate(s, L, folded + offsets_[static_cast<size_t>(f.allele)], m, f.diag, f.score, f.allele);
+        if (end_rule) {
+            const bool at_stretch_end = params.stretch_end_slack >= 0 && p.i_end >= L - 1 - params.stretch_end_slack;
+            const bool at_allele_end = params.allele_end_slack >= 0 && p.d_end >= m - 1 - params.allele_end_slack;
             if (!at_stretch_end && !at_allele_end) continue;
         }
-        if (b.score > top) {
-            out.clear();
-            top = b.score;
-        }
-        out.push_back(Placement{static_cast<int32_t>(o.allele), b.score, b.start, b.end,
-                                static_cast<int32_t>(b.start - b.diag), static_cast<int32_t>(b.end - b.diag)});
+        top = f.score;
+        out.push_back(p);
     }
     std::sort(out.begin(), out.end(), [](const Placement& x, const Placement& y) { return x.allele < y.allele; });
     return out;
+}
+
+std::vector<Placement> place_best(std::string_view stretch, const std::vector<std::string_view>& alleles,
+                                  const PlaceParams& params) {
+    return PlaceIndex(alleles).place_best(stretch, params);
 }
 
 std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<std::string_view>& alleles,
@@ -236,6 +365,48 @@ std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<
     return out;
 }
 
+
+namespace {
+
+// The seed shape annotation uses, known at compile time. The groups are
+// made as the constructor makes them: a run of counted offsets, the bits
+// below its last base in the window, and where it goes in the key.
+constexpr std::string_view kDefaultSeedMask = "111010010100110111";
+struct FixedGroup {
+    unsigned shift;
+    uint64_t bits;
+    unsigned out;
+};
+constexpr std::array<FixedGroup, 6> make_default_groups() {
+    std::array<FixedGroup, 6> groups{};
+    const unsigned span = static_cast<unsigned>(kDefaultSeedMask.size());
+    unsigned weight = 0;
+    for (const char c : kDefaultSeedMask) weight += c == '1';
+    unsigned after = weight, n = 0;
+    for (unsigned i = 0; i < span;) {
+        if (kDefaultSeedMask[i] != '1') {
+            ++i;
+            continue;
+        }
+        unsigned j = i;
+        while (j + 1 < span && kDefaultSeedMask[j + 1] == '1') ++j;
+        const unsigned len = j - i + 1;
+        after -= len;
+        groups[n++] = FixedGroup{2 * (span - 1 - j), (uint64_t{1} << (2 * len)) - 1, 2 * after};
+        i = j + 1;
+    }
+    return groups;
+}
+constexpr std::array<FixedGroup, 6> kDefaultGroups = make_default_groups();
+constexpr uint32_t make_default_counted() {
+    uint32_t counted = 0;
+    for (size_t o = 0; o < kDefaultSeedMask.size(); ++o)
+        if (kDefaultSeedMask[o] == '1') counted |= uint32_t{1} << (kDefaultSeedMask.size() - 1 - o);
+    return counted;
+}
+constexpr uint32_t kDefaultCounted = make_default_counted();
+
+}  // namespace
 
 SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_view mask) {
     if (mask.empty() || mask.size() > 32 || mask.front() != '1' || mask.back() != '1')
@@ -294,6 +465,10 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
     coarse_.assign((size_t{1} << (key_bits - coarse_shift_)) + 1, 0);
     for (const Entry& e : entries_) ++coarse_[(e.key >> coarse_shift_) + 1];
     for (size_t i = 1; i < coarse_.size(); ++i) coarse_[i] += coarse_[i - 1];
+    default_shape_ = mask == kDefaultSeedMask && counted_ == kDefaultCounted && groups_.size() == kDefaultGroups.size() &&
+                     std::equal(groups_.begin(), groups_.end(), kDefaultGroups.begin(), [](const Group& x, const FixedGroup& y) {
+                         return x.shift == y.shift && x.bits == y.bits && x.out == y.out;
+                     });
 }
 
 namespace {
@@ -324,7 +499,11 @@ void SeedIndex::each_key(std::string_view s, F&& f) const {
     // The last span bases roll through `window` (2 bits each, the newest
     // lowest) and their non-base marks through `odd`: a key is a few
     // shifts and masks, with no pass over the seed's bases.
-    if (groups_.size() <= 6) {
+    if (default_shape_) {
+        // Shifts by constants: the scan of every read the first prefilter
+        // drops runs here.
+        scan_keys(s, kDefaultSeedMask.size(), kDefaultCounted, kDefaultGroups, f);
+    } else if (groups_.size() <= 6) {
         std::array<Group, 6> g{};
         std::copy(groups_.begin(), groups_.end(), g.begin());
         scan_keys(s, span(), counted_, g, f);
@@ -348,23 +527,55 @@ void SeedIndex::collect(std::string_view read, std::vector<uint64_t>& out) const
     const uint64_t* near_bits = near_.data();
     const uint64_t* present = present_.data();
     const unsigned near_shift = near_shift_;
-    each_key(read, [&](size_t i, uint32_t key) {
-        // Most keys of a read that is no receptor are in no allele: one
-        // bit answers before the search of the sorted entries.
-        const uint32_t near = key >> near_shift;
-        if (!((near_bits[near >> 6] >> (near & 63)) & 1) || !((present[key >> 6] >> (key & 63)) & 1)) return;
-        const uint32_t c = key >> coarse_shift_;
-        const auto end = entries_.begin() + coarse_[c + 1];
-        auto lo = std::lower_bound(entries_.begin() + coarse_[c], end, key,
-                                   [](const Entry& e, uint32_t k) { return e.key < k; });
-        const int64_t at = static_cast<int64_t>(i);
-        for (; lo != end && lo->key == key; ++lo) {
-            // A seed of the allele's reverse complement sits on the read's
-            // reverse complement at the mirrored offsets.
-            const int64_t diag = lo->strand ? (L - at) - (lo->length - lo->pos) : at - lo->pos;
-            out.push_back(pack(int64_t{lo->allele} * 2 + lo->strand, diag));
+    // Most keys of a read that is no receptor are in no allele, and one bit
+    // of `near_` (then of `present_`) says so. The keys of a block of seed
+    // starts are made first and their bits tested after, with no branch on
+    // a bit: the block's loads then overlap instead of each stalling the
+    // scan, and no misguessed branch waits on one.
+    constexpr size_t kBlock = 64;
+    uint32_t keys[kBlock];
+    uint32_t starts[kBlock];
+    uint32_t kept[kBlock];
+    size_t n = 0;
+    auto flush = [&] {
+        size_t c = 0;
+        for (size_t t = 0; t < n; ++t) {
+            const uint32_t near = keys[t] >> near_shift;
+            kept[c] = static_cast<uint32_t>(t);
+            c += (near_bits[near >> 6] >> (near & 63)) & 1;
         }
+        size_t c2 = 0;
+        for (size_t t = 0; t < c; ++t) {
+            const uint32_t key = keys[kept[t]];
+            kept[c2] = kept[t];
+            c2 += (present[key >> 6] >> (key & 63)) & 1;
+        }
+        // The few keys left miss the caches on the way to their entries:
+        // ask for all of them before waiting on any.
+        for (size_t t = 0; t < c2; ++t) __builtin_prefetch(&coarse_[keys[kept[t]] >> coarse_shift_]);
+        for (size_t t = 0; t < c2; ++t) __builtin_prefetch(entries_.data() + coarse_[keys[kept[t]] >> coarse_shift_]);
+        for (size_t t = 0; t < c2; ++t) {
+            const uint32_t key = keys[kept[t]];
+            const uint32_t c3 = key >> coarse_shift_;
+            const auto end = entries_.begin() + coarse_[c3 + 1];
+            auto lo = std::lower_bound(entries_.begin() + coarse_[c3], end, key,
+                                       [](const Entry& e, uint32_t k) { return e.key < k; });
+            const int64_t at = starts[kept[t]];
+            for (; lo != end && lo->key == key; ++lo) {
+                // A seed of the allele's reverse complement sits on the read's
+                // reverse complement at the mirrored offsets.
+                const int64_t diag = lo->strand ? (L - at) - (lo->length - lo->pos) : at - lo->pos;
+                out.push_back(pack(int64_t{lo->allele} * 2 + lo->strand, diag));
+            }
+        }
+        n = 0;
+    };
+    each_key(read, [&](size_t i, uint32_t key) {
+        keys[n] = key;
+        starts[n] = static_cast<uint32_t>(i);
+        if (++n == kBlock) flush();
     });
+    flush();
 }
 
 std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_seeds) const {
@@ -396,6 +607,11 @@ std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_see
 
 bool SeedIndex::passes(std::string_view read, int32_t min_seeds) const {
     std::vector<uint64_t> found;
+    return passes(read, min_seeds, found);
+}
+
+bool SeedIndex::passes(std::string_view read, int32_t min_seeds, std::vector<uint64_t>& found) const {
+    found.clear();
     collect(read, found);
     if (min_seeds <= 1) return !found.empty();
     std::sort(found.begin(), found.end());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,33 @@ struct PlaceParams {
 // best, so the lowest diagonal and then the earliest end win ties.
 std::vector<Placement> place_best(std::string_view stretch, const std::vector<std::string_view>& alleles,
                                   const PlaceParams& params);
+
+// How the per-diagonal scores are computed; all give the same placements.
+// The vector kernels run where the processor has them (checked at run
+// time, so one build serves every x86-64).
+enum class Kernel { Portable, Sse2, Avx2 };
+bool kernel_available(Kernel kernel);
+Kernel best_kernel();
+
+// An allele set prepared once (case folded, in one buffer) for many
+// place_best calls: the annotation places the same D and J sets on every
+// read.
+class PlaceIndex {
+public:
+    explicit PlaceIndex(const std::vector<std::string_view>& alleles);
+    std::vector<Placement> place_best(std::string_view stretch, const PlaceParams& params) const {
+        return place_best(stretch, params, best_kernel());
+    }
+    // With a chosen kernel, which must be available.
+    std::vector<Placement> place_best(std::string_view stretch, const PlaceParams& params, Kernel kernel) const;
+    size_t size() const { return offsets_.size(); }
+
+private:
+    std::string folded_;
+    std::vector<size_t> offsets_;
+    std::vector<int32_t> lengths_;
+    int32_t longest_ = 0;
+};
 
 // Best ungapped segment of each (allele, diagonal) pair on one read: the
 // maximal-sum run of +match/mismatch columns over the whole overlap of the
@@ -81,6 +109,9 @@ public:
     // Whether any (allele, strand, diagonal) has `min_seeds` seed matches:
     // the same test as diagonals(), without building the list.
     bool passes(std::string_view read, int32_t min_seeds) const;
+    // The same, with the caller's buffer for the seed matches: a batch of
+    // reads reuses one.
+    bool passes(std::string_view read, int32_t min_seeds, std::vector<uint64_t>& found) const;
     size_t span() const { return offsets_.empty() ? 0 : static_cast<size_t>(offsets_.back()) + 1; }
 
 private:
@@ -116,6 +147,7 @@ private:
     // a lookup then searches a handful of entries, not all of them.
     unsigned coarse_shift_ = 0;
     std::vector<uint32_t> coarse_;
+    bool default_shape_ = false;   // the mask is the annotation's: keys come from a fixed gather
 };
 
 }  // namespace obel::placement

@@ -5,7 +5,7 @@ import pickle
 
 import pytest
 
-from obel import _markup, _prefilter, _vorn
+from obel import _markup, _placement, _prefilter, _vorn
 from receptor_data import FailsAt, targets_and_reads
 
 SURROGATE = "AC\ud800GT"
@@ -90,6 +90,32 @@ def prefilter_cases(p, reads):
     ]
 
 
+def placement_cases(reads):
+    placer = _placement.PlaceIndex(["ACGTAC", "GGTTA"])
+    seeds = _placement.SeedIndex([TARGET])
+    return [
+        (lambda: seeds.mask("ACGT" * 10), TypeError),
+        (lambda: seeds.mask(None), TypeError),
+        (lambda: seeds.mask(gen()), TypeError),
+        (lambda: seeds.mask([TARGET, None]), TypeError),
+        (lambda: seeds.mask([SURROGATE]), UnicodeEncodeError),
+        (lambda: seeds.mask(FailsAt(reads[:20], 10, Boom)), Boom),
+        (lambda: seeds.diagonals(None), TypeError),
+        (lambda: placer.place_many("ACGT"), TypeError),
+        (lambda: _placement.PlaceIndex(None), TypeError),
+        (lambda: _placement.PlaceIndex("ACGT"), TypeError),
+        (lambda: _placement.PlaceIndex([SURROGATE]), TypeError),
+        (lambda: placer.place_best(None), TypeError),
+        (lambda: placer.place_best(SURROGATE), TypeError),
+        (lambda: placer.place_best("ACGT", min_score=2**31), TypeError),
+        (lambda: placer.place_many(None), TypeError),
+        (lambda: placer.place_many(gen()), TypeError),
+        (lambda: placer.place_many(["ACGT", None]), TypeError),
+        (lambda: placer.place_many([SURROGATE]), UnicodeEncodeError),
+        (lambda: placer.place_many(FailsAt(reads[:20], 10, Boom)), Boom),
+    ]
+
+
 def markup_cases():
     return [
         (lambda: _markup.format_rows(None, []), TypeError),
@@ -128,7 +154,7 @@ def markup_cases():
 
 def test_every_entry_point_refuses_wrong_kinds(world):
     mapper, pre, reads, baseline = world
-    cases = vorn_cases(mapper, reads) + prefilter_cases(pre, reads) + markup_cases()
+    cases = vorn_cases(mapper, reads) + prefilter_cases(pre, reads) + placement_cases(reads) + markup_cases()
     wrong = []
     for i, (call, exc) in enumerate(cases):
         try:
@@ -158,6 +184,16 @@ class ShippedMapper(_vorn.SegmentMapper):
         return {"shipped": True}
 
 
+class ShippedSeeds(_placement.SeedIndex):
+    def __getstate__(self):
+        return {"shipped": True}
+
+
+class ShippedPlacer(_placement.PlaceIndex):
+    def __getstate__(self):
+        return {"shipped": True}
+
+
 # The same, rebuilding the index on arrival: refusing bare objects must not
 # refuse the subclasses that do it right.
 class RebuiltPrefilter(_prefilter.Prefilter):
@@ -181,6 +217,8 @@ UNINITIALISED_MAKERS = {
 
 PRE = (_prefilter.Prefilter, ShippedPrefilter)
 MAP = (_vorn.SegmentMapper, ShippedMapper)
+SEEDS = (_placement.SeedIndex, ShippedSeeds)
+PLACER = (_placement.PlaceIndex, ShippedPlacer)
 MEMBERS = [
     pytest.param(*PRE, lambda o: o.hits(TARGET), id="Prefilter.hits"),
     pytest.param(*PRE, lambda o: o.mask([TARGET], threads=2), id="Prefilter.mask"),
@@ -194,13 +232,21 @@ MEMBERS = [
     pytest.param(*MAP, lambda o: o.postings, id="SegmentMapper.postings"),
     pytest.param(*MAP, lambda o: o.k, id="SegmentMapper.k"),
     pytest.param(*MAP, lambda o: o.n_groups, id="SegmentMapper.n_groups"),
+    pytest.param(*SEEDS, lambda o: o.diagonals(TARGET), id="SeedIndex.diagonals"),
+    pytest.param(*SEEDS, lambda o: o.mask([TARGET]), id="SeedIndex.mask"),
+    pytest.param(*SEEDS, lambda o: o.span, id="SeedIndex.span"),
+    pytest.param(*PLACER, lambda o: o.place_best(TARGET), id="PlaceIndex.place_best"),
+    pytest.param(*PLACER, lambda o: o.place_many([TARGET]), id="PlaceIndex.place_many"),
+    pytest.param(*PLACER, lambda o: len(o), id="PlaceIndex.len"),
 ]
+ARGS = {_vorn.SegmentMapper: ([TARGET], [0], 12), _prefilter.Prefilter: ([TARGET], 12),
+        _placement.SeedIndex: ([TARGET],), _placement.PlaceIndex: ([TARGET],)}
 
 
 @pytest.mark.parametrize("make", UNINITIALISED_MAKERS.values(), ids=UNINITIALISED_MAKERS.keys())
 @pytest.mark.parametrize("cls, shipped, member", MEMBERS)
 def test_uninitialised_instance_is_refused(cls, shipped, member, make):
-    args = ([TARGET], [0], 12) if cls is _vorn.SegmentMapper else ([TARGET], 12)
+    args = ARGS[cls]
     obj = make(cls, shipped, args)
     with pytest.raises(TypeError, match=rf"object is not initialised: {cls.__name__}\.__init__ never ran"):
         member(obj)

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from obel import _prefilter, _vorn
+from obel import _placement, _prefilter, _vorn
 from receptor_data import targets_and_reads
 
 
@@ -25,8 +25,20 @@ def shared():
     return mapper, pre, reads, records, expected
 
 
-def test_shared_indexes_under_concurrent_batches(shared):
+@pytest.fixture(scope="module")
+def placers(shared):
+    """The placement batches, which run without the lock on shared indexes too."""
+    _, _, reads, _, _ = shared
+    targets, _, _ = targets_and_reads(seed=5, n_reads=0)
+    placer = _placement.PlaceIndex([t[i:i + 30] for t in targets[:20] for i in (0, 100)])
+    seeds = _placement.SeedIndex(targets)
+    stretches = [r[40:100] for r in reads]
+    return placer, seeds, stretches, placer.place_many(stretches, 6), seeds.mask(reads)
+
+
+def test_shared_indexes_under_concurrent_batches(shared, placers):
     mapper, pre, reads, records, expected = shared
+    placer, seeds, stretches, placed, seeded = placers
     failures = []
 
     def client(tid):
@@ -40,6 +52,10 @@ def test_shared_indexes_under_concurrent_batches(shared):
                 got = pre.filter(records, min_hits=2, threads=workers)
                 if len(got) != len(expected["filter"]) or any(a is not b for a, b in zip(got, expected["filter"])):
                     failures.append(("filter", tid, workers))
+                if placer.place_many(stretches, 6) != placed:
+                    failures.append(("place_many", tid))
+                if seeds.mask(reads) != seeded:
+                    failures.append(("seeds.mask", tid))
         except BaseException as e:  # surfaced below, with the thread that raised
             failures.append(("raised", tid, repr(e)))
 

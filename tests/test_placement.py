@@ -1,11 +1,11 @@
-"""_placement.place_best: the tied-best D/J placements of an allele set in one call."""
+"""_placement.place_best and PlaceIndex: the tied-best D/J placements of an allele set in one call."""
 
 import random
 
 import pytest
 
 from obel import _markup
-from obel._placement import SeedIndex, diagonal_segments, place_best
+from obel._placement import PlaceIndex, SeedIndex, diagonal_segments, place_best
 
 
 def model(stretch, alleles, min_score=1, stretch_slack=-1, allele_slack=-1):
@@ -42,6 +42,23 @@ def model(stretch, alleles, min_score=1, stretch_slack=-1, allele_slack=-1):
 def test_worked_examples(stretch, alleles, args, expected):
     assert place_best(stretch, alleles, *args) == expected
     assert model(stretch, alleles, *args) == expected
+    placer = PlaceIndex(alleles)
+    assert placer.place_best(stretch, *args) == expected
+    assert placer.place_many([stretch, "", stretch], *args) == [expected, [], expected]
+
+
+@pytest.mark.parametrize("n", [120, 249, 250, 251, 254, 255, 256, 300])
+def test_long_identical_runs_score_in_full(n):
+    """Scores near and past what a byte holds: a whole-length match, and one
+    cut in two by a mismatch (the second half wins only when longer)."""
+    allele = "".join("ACGT"[(i * 7 + i // 5) % 4] for i in range(n))
+    stretch = "GG" + allele + "TT"
+    assert PlaceIndex([allele]).place_best(stretch) == [(0, n, 2, n + 1, 0, n - 1)]
+    cut = n // 3
+    broken = stretch[:2 + cut] + ("A" if stretch[2 + cut] != "A" else "C") + stretch[3 + cut:]
+    expected = model(broken, [allele, allele[cut + 1:]])
+    assert expected[0][1] >= n - 2
+    assert PlaceIndex([allele, allele[cut + 1:]]).place_best(broken) == expected
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -57,7 +74,37 @@ def test_agrees_with_searching_each_allele_alone(seed):
             i = rng.randrange(len(stretch) - 10)
             alleles[k] = alleles[k][:3] + stretch[i:i + rng.randint(5, 40)] + alleles[k][3:]
         args = (rng.randint(-1, 10), rng.choice([-1, 0, 2]), rng.choice([-1, 0, 3]))
-        assert place_best(stretch, alleles, *args) == model(stretch, alleles, *args)
+        expected = model(stretch, alleles, *args)
+        assert place_best(stretch, alleles, *args) == expected
+        assert PlaceIndex(alleles).place_best(stretch, *args) == expected
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_one_prepared_set_places_many_stretches(seed):
+    """One PlaceIndex over related alleles (copies, point variants, both
+    cases, N) against many stretches, singly and as a batch."""
+    rng = random.Random(100 + seed)
+    root = ["".join(rng.choice("ACGT") for _ in range(rng.randint(10, 40))) for _ in range(8)]
+    alleles = []
+    for r in root:
+        for _ in range(rng.randint(1, 4)):
+            a = list(r)
+            for _ in range(rng.randint(0, 2)):
+                a[rng.randrange(len(a))] = rng.choice("ACGTNacgtn")
+            alleles.append("".join(a))
+    alleles += ["", "N" * 12, rng.choice(root).lower()]
+    placer = PlaceIndex(alleles)
+    assert len(placer) == len(alleles)
+    stretches = []
+    for _ in range(400):
+        piece = rng.choice(alleles)
+        piece = piece[rng.randint(0, 5):len(piece) - rng.randint(0, 5)]
+        noise = lambda: "".join(rng.choice("ACGTN") for _ in range(rng.randint(0, 12)))  # noqa: E731
+        stretches.append(noise() + "".join(c if rng.random() < 0.9 else rng.choice("ACGTn") for c in piece) + noise())
+    for args in [(), (6,), (1, 0, -1), (3, -1, 2), (5, 4, 4)]:
+        expected = [model(st, alleles, *args) for st in stretches]
+        assert [placer.place_best(st, *args) for st in stretches] == expected
+        assert placer.place_many(stretches, *args) == expected
 
 
 @pytest.mark.parametrize("bad", [None, 5, [1, 2], ["ACGT", None]])

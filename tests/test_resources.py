@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from obel import _markup, _prefilter, _vorn
+from obel import _markup, _placement, _prefilter, _vorn
 from receptor_data import FailsAt, targets_and_reads
 
 
@@ -20,6 +20,8 @@ def test_repeated_calls_leave_no_growth():
     targets, groups, reads = targets_and_reads(seed=9, n_reads=20)
     mapper = _vorn.SegmentMapper(targets, groups, k=16)
     pre = _prefilter.Prefilter(targets, k=16)
+    placer = _placement.PlaceIndex([t[:30] for t in targets[:8]])
+    seeds = _placement.SeedIndex(targets)
     records = [(i, r) for i, r in enumerate(reads)]
     bad_reads = FailsAt(reads, 10)
     bad_records = FailsAt(records, 10)
@@ -32,7 +34,11 @@ def test_repeated_calls_leave_no_growth():
         pre.mask(reads[:4], threads=2)
         pre.filter(records[:4])
         pre.hits(reads[0], min_hits=3)
+        placer.place_best(reads[0])
+        placer.place_many(reads[:4], 6)
+        seeds.mask(reads[:4])
         for call in (lambda: mapper.map(bad_reads), lambda: pre.mask(bad_reads),
+                     lambda: placer.place_many(bad_reads), lambda: seeds.mask(bad_reads),
                      lambda: pre.filter(bad_records), lambda: mapper.map([reads[0], b"AC"]),
                      lambda: pre.filter(records[:3] + [(1,)])):
             try:
@@ -54,7 +60,7 @@ def test_repeated_calls_leave_no_growth():
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
     before = rss_bytes()
-    for _ in range(10_000):  # 150,000 entry-point calls, a third of them failing
+    for _ in range(10_000):  # 200,000 entry-point calls, a third of them failing
         one_round()
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == refs

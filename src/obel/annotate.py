@@ -36,7 +36,7 @@ from dataclasses import dataclass, field
 from typing import Any, Generator, Iterable, Iterator, Optional, Sequence, Union
 
 from . import _markup
-from ._placement import diagonal_segments, place_best
+from ._placement import PlaceIndex, diagonal_segments
 from .airr_fields import FIELDS, format_table_rows, header_line, rearrangement_row
 from .alignment import ReadAlignment, SegmentAlignment
 from .errors import InputError
@@ -462,8 +462,8 @@ def _fast_search(read: str, hits: list[Hit], germline: Germline, options: Annota
         for h in hits:
             if n_v <= h[1] < n_v + len(germline.j) and h[6] == rc:
                 weak.setdefault(h[1] - n_v, set()).add((L - h[3] + 1 if rc else h[3]) - h[5])
-        j_best = _hard_j(oriented, v.q2, germline.j, weak, options.min_j_rescue_score,
-                         germline.indexes(options.index).seeds, n_v)
+        ix = germline.indexes(options.index)
+        j_best = _hard_j(oriented, v.q2, germline.j, weak, options.min_j_rescue_score, ix.seeds, n_v, ix.j_place)
     return rc, oriented, v_best, j_best, c_hits, TRUSTED
 
 
@@ -566,12 +566,13 @@ def _hard_v(read: str, alleles: Sequence[Allele], segs: list[tuple[int, int, int
 
 
 def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, set[int]],
-            min_place: int, seeds: Any = None, n_v: int = 0) -> list[SegmentAlignment]:
+            min_place: int, seeds: Any = None, n_v: int = 0,
+            placer: Optional[PlaceIndex] = None) -> list[SegmentAlignment]:
     """J alignments after read offset `v_end`: the mappers' J diagonals,
     then (after a V) those of the spaced seeds on the stretch after the V
     (`seeds`, whose J alleles follow `n_v` V alleles), or else every J
-    allele's best placement on that stretch, each followed over its whole
-    overlap."""
+    allele's best placement on that stretch (`placer`: `alleles` prepared
+    once), each followed over its whole overlap."""
     tail = read[v_end:v_end + J_SEARCH_SPAN] if v_end else read
     if not tail:
         return []
@@ -601,9 +602,11 @@ def _hard_j(read: str, v_end: int, alleles: Sequence[Allele], cands: dict[int, s
         if sum(len(d) for d in shifted.values()) > before:
             alns = accepted(shifted)
     if v_end and max((a.score for a in alns), default=0) < SEEDED_J_SCORE:
-        # No seeded diagonal holds a clear J: place every allele. The floor
-        # (+1/-1) lets the search skip most diagonals.
-        placed = place_best(tail, [a.sequence for a in alleles], min_place)
+        # No seeded diagonal holds a clear J: place every allele (+1/-1),
+        # all its diagonals at once.
+        if placer is None:
+            placer = PlaceIndex([a.sequence for a in alleles])
+        placed = placer.place_best(tail, min_place)
         for idx, _, i0, _, d0, _ in placed:
             shifted.setdefault(idx, set()).add(i0 - d0)
         alns = accepted(shifted)
@@ -639,8 +642,9 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     if v_best and v_best[0].score < options.min_v_score:
         v_best = []
     if v_best:
+        ix = germline.indexes(options.index)
         j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands[best_strand], options.min_j_rescue_score,
-                         germline.indexes(options.index).seeds, n_v)
+                         ix.seeds, n_v, ix.j_place)
     else:
         # Without a V only the mappers' J diagonals are followed: placing
         # every J along a whole read is for the stretch after a V.
@@ -738,7 +742,7 @@ def _finish(name: str, original: str, oriented: str, rc: bool, v_best: list[Segm
     if v is not None and j is not None:
         interior = oriented[v.q2:j.q1 - 1]
         if germline.d and interior:
-            d_found = _place_d(interior, germline.d, options.min_d_score)
+            d_found = _place_d(interior, germline.indexes(options.index).d_place, options.min_d_score)
             if d_found is not None:
                 score, i0, i1, d0, d1, calls = d_found
                 da = germline.d[calls[0]]
@@ -762,9 +766,9 @@ def _finish(name: str, original: str, oriented: str, rc: bool, v_best: list[Segm
 
 
 
-def _place_d(interior: str, alleles: Sequence[Allele],
+def _place_d(interior: str, placer: PlaceIndex,
              min_score: int) -> Optional[tuple[int, int, int, int, int, list[int]]]:
-    placed = place_best(interior, [a.sequence for a in alleles], min_score)
+    placed = placer.place_best(interior, min_score)
     if not placed:
         return None
     _, score, i0, i1, d0, d1 = placed[0]

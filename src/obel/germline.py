@@ -264,7 +264,7 @@ class Indexes:
     """The compiled indexes of one germline set (per process, read-only)."""
 
     def __init__(self, germline: Germline, params: IndexParams) -> None:
-        from ._placement import SeedIndex
+        from ._placement import PlaceIndex, SeedIndex
         from ._prefilter import Prefilter
         from ._vorn import SegmentMapper
 
@@ -275,6 +275,9 @@ class Indexes:
         self.prefilter = Prefilter(v + j, k=params.k)
         self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
         self.seeds = SeedIndex(v + j, params.seed_mask)
+        # D placement and the J rescue place the same alleles on every read.
+        self.d_place = PlaceIndex([a.sequence for a in germline.d])
+        self.j_place = PlaceIndex(j)
         # One group per allele: the mapper then reports every allele's best
         # diagonal, not only the tied best, so the second look can rank
         # alleles by their whole overlap with the read.
@@ -372,6 +375,11 @@ class Germline:
 
     def indexes(self, params: IndexParams | None = None) -> Indexes:
         """The compiled indexes, built once per process and set of parameters."""
+        # Every read of a run asks with the same parameters object: that one
+        # is answered without hashing the parameters (a microsecond a read).
+        last: tuple[IndexParams, Indexes] | None = self.__dict__.get("_last_indexes")
+        if last is not None and params is not None and last[0] is params:
+            return last[1]
         key = (self._digest, params or IndexParams())
         found = _INDEX_CACHE.get(key)
         if found is None:
@@ -380,6 +388,10 @@ class Germline:
                 if found is None:
                     found = Indexes(self, key[1])
                     _INDEX_CACHE[key] = found
+        if params is not None:
+            # Kept outside the dataclass fields: comparing and pickling a
+            # set stay as they were.
+            self.__dict__["_last_indexes"] = (params, found)
         return found
 
     def __getstate__(self) -> dict[str, object]:
