@@ -139,11 +139,14 @@ py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32
 se::FirstPass make_pass(std::vector<std::string> v, std::vector<int32_t> v_anchor, std::vector<std::string> j,
                         std::vector<int32_t> j_anchor, std::vector<std::string> c, std::vector<std::string> d,
                         int32_t min_v_score, int32_t min_j_score, int32_t min_c_score, int32_t max_tied,
-                        int32_t min_d_score, bool write_all) {
+                        int32_t min_d_score, int32_t min_j_rescue_score, bool write_all,
+                        std::string_view seed_mask) {
     se::GermlineSet g{std::move(v), std::move(j), std::move(c), std::move(d), std::move(v_anchor),
                       std::move(j_anchor)};
-    return se::FirstPass(std::move(g), se::Thresholds{min_v_score, min_j_score, min_c_score, max_tied,
-                                                      min_d_score, write_all});
+    return se::FirstPass(std::move(g),
+                         se::Thresholds{min_v_score, min_j_score, min_c_score, max_tied, min_d_score,
+                                        min_j_rescue_score, write_all},
+                         seed_mask);
 }
 
 }  // namespace
@@ -154,9 +157,10 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
                               "One germline set and one run's thresholds, prepared for the first pass.")
         .def(py::init(&make_pass), py::arg("v"), py::arg("v_anchors"), py::arg("j"), py::arg("j_anchors"),
              py::arg("c"), py::arg("d"), py::arg("min_v_score"), py::arg("min_j_score"), py::arg("min_c_score"),
-             py::arg("max_tied"), py::arg("min_d_score"), py::arg("write_all"),
+             py::arg("max_tied"), py::arg("min_d_score"), py::arg("min_j_rescue_score"), py::arg("write_all"),
+             py::arg("seed_mask"),
              "Allele sequences (upper case ASCII) in the mapper's order (V, J, C) and D; the V Cys and J "
-             "Trp/Phe anchors (0-based, -1 unknown).")
+             "Trp/Phe anchors (0-based, -1 unknown); the spaced seed that finds J diagonals after a V.")
         .def("run", &run, py::arg("reads"), py::arg("hits"), py::arg("threads") = 1,
              "For each read (upper case, as mapped), None when its first pass does not stand on its own, False "
              "when it gets no row, else (rc, oriented, v, d, j, c, junction_start, junction_end) with each "

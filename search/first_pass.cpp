@@ -9,6 +9,7 @@
 #include "common/worker_split.h"
 #include "markup/markup.h"
 #include "placement/placement.h"
+#include "search/j_after_v.h"
 
 namespace obel::search {
 namespace {
@@ -21,8 +22,8 @@ namespace {
 constexpr int64_t kVStartSlack = 6;
 constexpr int64_t kVEndSlack = 20;
 constexpr double kMinIdentity = 0.80;
-// Bases after the V end from which a read without a J hit is worth placing
-// every J on: that search is the caller's.
+// Bases after the V end below which a read without a J hit is taken as it
+// is: too few to hold a J's junction anchor.
 constexpr int64_t kJMinTail = 6;
 
 enum class Segment { kV, kJ, kC };
@@ -109,7 +110,7 @@ void clip_read_start(Alignment& a, int32_t first_q) {
 
 }  // namespace
 
-FirstPass::FirstPass(GermlineSet germline, Thresholds thresholds)
+FirstPass::FirstPass(GermlineSet germline, Thresholds thresholds, std::string_view seed_mask)
     : germline_(std::move(germline)), thresholds_(thresholds) {
     if (germline_.v_anchor.size() != germline_.v.size() || germline_.j_anchor.size() != germline_.j.size())
         throw std::invalid_argument("one anchor per V and per J allele");
@@ -120,7 +121,15 @@ FirstPass::FirstPass(GermlineSet germline, Thresholds thresholds)
         for (const std::string& s : *list)
             if (!ascii_only(s)) throw std::invalid_argument("allele sequences must be ASCII");
     for (const std::string& s : germline_.d) d_views_.emplace_back(s);
+    for (const std::string& s : germline_.j) j_views_.emplace_back(s);
+    std::vector<std::string_view> vj;
+    for (const std::string& s : germline_.v) vj.emplace_back(s);
+    vj.insert(vj.end(), j_views_.begin(), j_views_.end());
+    seeds_ = std::make_unique<placement::SeedIndex>(vj, seed_mask);
 }
+
+FirstPass::~FirstPass() = default;
+FirstPass::FirstPass(FirstPass&&) noexcept = default;
 
 namespace {
 
@@ -128,6 +137,7 @@ struct Context {
     const GermlineSet& g;
     const std::vector<std::string_view>& d_views;
     const Thresholds& t;
+    JAfterV j_search;
 };
 
 // One read's first pass; its alignments are appended to `out`.
@@ -183,7 +193,18 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
     const int64_t overlap_to = std::min<int64_t>(L, static_cast<int64_t>(g.v[static_cast<size_t>(v.allele)].size()) + diag);
     if (v.q1 - overlap_from > kVStartSlack || overlap_to - v.q2 > kVEndSlack || v.identity < kMinIdentity)
         return call;
-    if (j_best.empty() && L - v.q2 >= kJMinTail) return call;
+    if (j_best.empty() && L - v.q2 >= kJMinTail) {
+        // A J is short: its hit often scores below min_j_score, or a 16-mer
+        // seed misses it. The weak hits' diagonals come first.
+        std::vector<std::pair<int32_t, int64_t>> hint;
+        for (size_t i = 0; i < n_hits; ++i) {
+            const MapperHit* h = hits[i];
+            if (h->target < n_v || h->target >= n_vj || h->rc != rc) continue;
+            const int64_t q = rc ? L - h->qstart + 1 : h->qstart;
+            hint.emplace_back(h->target - n_v, q - h->tstart);
+        }
+        if (!j_after_v(cx.j_search, read, v.q2, std::move(hint), j_best)) return call;
+    }
 
     // The call stands: D, junction and C follow from V and J.
     const size_t max_tied = static_cast<size_t>(t.max_tied);
@@ -284,7 +305,9 @@ ChunkCalls FirstPass::run(const std::string_view* reads, size_t n_reads, const M
     const size_t blocks = worker_count(n_reads, threads);
     std::vector<std::vector<Alignment>> found(blocks);
     std::vector<std::pair<size_t, size_t>> spans(blocks, {0, 0});
-    const Context cx{germline_, d_views_, thresholds_};
+    const Context cx{germline_, d_views_, thresholds_,
+                     JAfterV{j_views_, *seeds_, static_cast<int32_t>(germline_.v.size()),
+                             thresholds_.min_j_rescue_score}};
     run_split(n_reads, threads, [&](size_t block, size_t lo, size_t hi) {
         spans[block] = {lo, hi};
         Scratch s;

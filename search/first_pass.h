@@ -5,18 +5,24 @@
 //
 // Only the reads whose first pass stands on its own are decided here; a read
 // that needs anything more (no strong V, the mark of an indel on a hit, a V
-// that stops short of its ends, no J although bases follow the V, a hit
-// whose coordinates leave the read or the allele) comes back as
+// that stops short of its ends, a hit whose coordinates leave the read or
+// the allele) comes back as
 // kNotHandled and the caller searches it the slow way. For every read it
 // does decide, the result is the one the interpreted search gives, field
 // for field: identities are 1 - mismatches / columns in double, so ties
-// break the same.
+// break the same. A read whose hits hold no J strong enough has its J
+// looked for after the V (j_after_v.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace obel::placement {
+class SeedIndex;
+}
 
 namespace obel::search {
 
@@ -38,6 +44,7 @@ struct Thresholds {
     int32_t min_c_score = 40;
     int32_t max_tied = 32;     // V and J alignments kept per read (at least 1)
     int32_t min_d_score = 6;   // D placement, +1 / -1
+    int32_t min_j_rescue_score = 6;   // J placed after the V, +1 / -1
     bool write_all = false;    // a read with a V but no J still gets its alignments
 };
 
@@ -80,9 +87,13 @@ struct ChunkCalls {
 
 class FirstPass {
 public:
-    // Throws std::invalid_argument when the anchors do not match the alleles
-    // or a threshold is out of range.
-    FirstPass(GermlineSet germline, Thresholds thresholds);
+    // `seed_mask`: the spaced seed that finds J diagonals after a V (as the
+    // placement kernel's SeedIndex takes it). Throws std::invalid_argument
+    // when the anchors do not match the alleles, an allele is not ASCII, a
+    // threshold is out of range or the mask is not a seed.
+    FirstPass(GermlineSet germline, Thresholds thresholds, std::string_view seed_mask);
+    ~FirstPass();
+    FirstPass(FirstPass&&) noexcept;
 
     // `reads` upper case, as the mapper saw them; `hits` the mapper's, any
     // order (each read's kept in the order given). Throws
@@ -97,6 +108,8 @@ public:
 private:
     GermlineSet germline_;
     std::vector<std::string_view> d_views_;
+    std::vector<std::string_view> j_views_;
+    std::unique_ptr<placement::SeedIndex> seeds_;   // V alleles, then J
     Thresholds thresholds_;
 };
 

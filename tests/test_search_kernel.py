@@ -121,7 +121,8 @@ def test_receptor_like_reads_of_other_targets_agree(monkeypatch):
 
 
 def _pass(g, **kw):
-    opts = dict(min_v_score=40, min_j_score=40, min_c_score=40, max_tied=32, min_d_score=6, write_all=False)
+    opts = dict(min_v_score=40, min_j_score=40, min_c_score=40, max_tied=32, min_d_score=6,
+                min_j_rescue_score=6, write_all=False, seed_mask="111010010100110111")
     opts.update(kw)
     return _search.FirstPass([a.sequence for a in g.v], [a.anchor for a in g.v],
                              [a.sequence for a in g.j], [a.anchor for a in g.j], [], [a.sequence for a in g.d],
@@ -172,4 +173,4 @@ def test_what_the_first_pass_cannot_decide_is_left_alone(demo, read, hit):
 
 def test_alleles_must_be_ascii(demo):
     with pytest.raises(ValueError, match="ASCII"):
-        _search.FirstPass(["ACGTÄ"], [-1], ["ACGT"], [-1], [], [], 40, 40, 40, 32, 6, False)
+        _search.FirstPass(["ACGTÄ"], [-1], ["ACGT"], [-1], [], [], 40, 40, 40, 32, 6, 6, False, "11011")

@@ -773,7 +773,8 @@ def _compiled_first_pass(germline: Germline, options: AnnotateOptions) -> _searc
     """The compiled first pass of one germline set and run's thresholds,
     prepared once per process."""
     key = (germline.digest, options.min_v_score, options.min_j_score, options.min_c_score,
-           options.max_tied, options.min_d_score, options.write_all)
+           options.max_tied, options.min_d_score, options.min_j_rescue_score, options.write_all,
+           options.index.seed_mask)
     found = _FIRST_PASS.get(key)
     if found is None:
         if len(_FIRST_PASS) >= 16:
@@ -783,7 +784,7 @@ def _compiled_first_pass(germline: Germline, options: AnnotateOptions) -> _searc
             [a.sequence for a in germline.j], [a.anchor for a in germline.j],
             [a.sequence for a in germline.c], [a.sequence for a in germline.d],
             options.min_v_score, options.min_j_score, options.min_c_score, options.max_tied,
-            options.min_d_score, options.write_all)
+            options.min_d_score, options.min_j_rescue_score, options.write_all, options.index.seed_mask)
         _FIRST_PASS[key] = found
     return found
 
