@@ -34,7 +34,7 @@ from receptor_data import targets_and_reads  # noqa: E402
 from obel import AnnotateOptions, Germline, _search  # noqa: E402
 from obel.germline import Allele  # noqa: E402
 
-annotate = importlib.import_module("obel.annotate")
+annotate: Any = importlib.import_module("obel.annotate")
 DEMO = HERE.parent / "examples" / "demo"
 
 
