@@ -1,6 +1,7 @@
 """CPU time per read of the search, by read kind, for this build and another.
 
     .venv/bin/python bench/bench_search_cpu.py [--reads 2000] [--repeat 3] [--other DIR]
+        [--interpreted]
 
 Human IGH (real_germline.py), reads from bench_accuracy.py's simulator,
 `obel.annotate` on one thread. The figure is reads per CPU second
@@ -10,7 +11,8 @@ wall clock moves with the load, the process time far less.
 `--other DIR` names a directory holding another build's `obel` package
 (for instance `pip install --no-deps --target DIR` of an older commit):
 each build runs in its own process, the two alternating run by run, so
-that both see the same load.
+that both see the same load. `--interpreted` adds this build with its
+first pass interpreted (`obel.annotate.COMPILED_FIRST_PASS` off).
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 
@@ -34,12 +37,18 @@ KINDS = {
 }
 
 
-def worker(reads: int) -> None:
+def worker(reads: int, interpreted: bool) -> None:
     sys.path.insert(0, str(HERE))
+    import importlib
+
     import bench_accuracy
     import real_germline
 
     import obel
+
+    if interpreted:
+        annotate: Any = importlib.import_module("obel.annotate")
+        annotate.COMPILED_FIRST_PASS = False
 
     paths = real_germline.human("IGH")
     g = obel.Germline.from_files(paths["V"], paths["J"], paths.get("D"))
@@ -63,11 +72,12 @@ def worker(reads: int) -> None:
     print(json.dumps(out))
 
 
-def run(path: str, reads: int) -> dict[str, float]:
+def run(path: str, reads: int, interpreted: bool) -> dict[str, float]:
     env = dict(os.environ)
     if path:
         env["PYTHONPATH"] = path
-    res = subprocess.run([sys.executable, __file__, "--worker", "--reads", str(reads)], env=env,
+    res = subprocess.run([sys.executable, __file__, "--worker", "--reads", str(reads)]
+                         + (["--interpreted"] if interpreted else []), env=env,
                          capture_output=True, text=True, check=True)
     return json.loads(res.stdout.strip().splitlines()[-1])  # type: ignore[no-any-return]
 
@@ -77,23 +87,28 @@ def main() -> None:
     ap.add_argument("--reads", type=int, default=2000, help="reads per kind (background: 20 times more)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--other", default="", help="directory holding another build's obel package")
+    ap.add_argument("--interpreted", action="store_true",
+                    help="also this build with its first pass interpreted")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
-        worker(args.reads)
+        worker(args.reads, args.interpreted)
         return
-    builds = ([("other", args.other)] if args.other else []) + [("this", "")]
-    best: dict[str, dict[str, float]] = {name: {} for name, _ in builds}
+    builds = ([("other", args.other, False)] if args.other else [])
+    if args.interpreted:
+        builds.append(("this, first pass interpreted,", "", True))
+    builds.append(("this", "", False))
+    best: dict[str, dict[str, float]] = {name: {} for name, _, _ in builds}
     for _ in range(args.repeat):
-        for name, path in builds:
-            for kind, rate in run(path, args.reads).items():
+        for name, path, interpreted in builds:
+            for kind, rate in run(path, args.reads, interpreted).items():
                 best[name][kind] = max(best[name].get(kind, 0.0), rate)
     print(f"# reads per CPU second, obel.annotate, 1 thread, human IGH, best of {args.repeat}; "
           f"load average {os.getloadavg()[0]:.2f}, {os.cpu_count()} CPUs\n")
-    print("| reads | " + " | ".join(f"{name} build" for name, _ in builds) + " |")
+    print("| reads | " + " | ".join(f"{name} build" for name, _, _ in builds) + " |")
     print("|---|" + "---:|" * len(builds))
     for kind, label in KINDS.items():
-        print(f"| {label} | " + " | ".join(f"{best[name][kind]:,.0f}" for name, _ in builds) + " |")
+        print(f"| {label} | " + " | ".join(f"{best[name][kind]:,.0f}" for name, _, _ in builds) + " |")
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Generator, Iterable, Iterator, Optional, Sequence, Union
 
-from . import _markup
+from . import _markup, _search
 from ._placement import PlaceIndex, diagonal_segments
 from .airr_fields import FIELDS, format_table_rows, header_line, rearrangement_row
 from .alignment import ReadAlignment, SegmentAlignment
@@ -766,6 +766,40 @@ def _finish(name: str, original: str, oriented: str, rc: bool, v_best: list[Segm
 
 
 
+# Whether the first pass runs compiled (`_search`); off, every read takes
+# the interpreted path, which the tests and benchmarks compare it with.
+COMPILED_FIRST_PASS = True
+
+_FIRST_PASS: dict[tuple[object, ...], _search.FirstPass] = {}
+
+
+def _compiled_first_pass(germline: Germline, options: AnnotateOptions) -> _search.FirstPass:
+    """The compiled first pass of one germline set and run's thresholds,
+    prepared once per process."""
+    key = (germline.digest, options.min_v_score, options.min_j_score, options.min_c_score,
+           options.max_tied, options.min_d_score, options.min_j_rescue_score, options.write_all,
+           options.index.seed_mask)
+    found = _FIRST_PASS.get(key)
+    if found is None:
+        if len(_FIRST_PASS) >= 16:
+            _FIRST_PASS.clear()
+        found = _search.FirstPass(
+            [a.sequence for a in germline.v], [a.anchor for a in germline.v],
+            [a.sequence for a in germline.j], [a.anchor for a in germline.j],
+            [a.sequence for a in germline.c], [a.sequence for a in germline.d],
+            options.min_v_score, options.min_j_score, options.min_c_score, options.max_tied,
+            options.min_d_score, options.min_j_rescue_score, options.write_all, options.index.seed_mask)
+        _FIRST_PASS[key] = found
+    return found
+
+
+def _compiled_alignment(done: tuple[Any, ...], name: str, original: str) -> ReadAlignment:
+    rc, oriented, v, d, j, c, start, end = done
+    return ReadAlignment(_first_word(name), original, oriented, rc, [SegmentAlignment(*a) for a in v],
+                         [SegmentAlignment(*a) for a in d], [SegmentAlignment(*a) for a in j],
+                         [SegmentAlignment(*a) for a in c], start, end)
+
+
 def _place_d(interior: str, placer: PlaceIndex,
              min_score: int) -> Optional[tuple[int, int, int, int, int, list[int]]]:
     placed = placer.place_best(interior, min_score)
@@ -858,14 +892,23 @@ def annotate_records(
     # Weaker J hits are asked for too: their diagonals spare a read whose
     # J scores below min_j_score the search over every J diagonal.
     floor = min(options.min_v_score, options.min_j_score, options.min_c_score, J_HINT_SCORE)
+    passed_reads = [upper[i] for i in passed]
+    mapped = ix.mapper.map(passed_reads, max_tied=options.max_tied, min_score=floor, threads=threads,
+                           max_indel=options.max_indel)
     per_read: dict[int, list[Hit]] = {i: [] for i in passed}
-    for hit in ix.mapper.map([upper[i] for i in passed], max_tied=options.max_tied, min_score=floor,
-                             threads=threads, max_indel=options.max_indel):
+    for hit in mapped:
         per_read[passed[hit[0]]].append(hit)
+    # Most reads end in the first pass: the compiled one decides those, and
+    # leaves every other read to the search below.
+    decided: list[Any] = (_compiled_first_pass(germline, options).run(passed_reads, mapped, threads)
+                          if COMPILED_FIRST_PASS else [None] * len(passed))
     found: dict[int, Optional[ReadAlignment]] = {}
     hard = list(seeded)
     n_v = len(germline.v)
-    for i in passed:
+    for i, done in zip(passed, decided):
+        if done is not None:
+            found[i] = _compiled_alignment(done, records[i][0], originals[i]) if done else None
+            continue
         hits = per_read[i]
         rc, oriented, v_best, j_best, c_hits, verdict = _fast_search(upper[i], hits, germline, options,
                                                                      gapped=False)

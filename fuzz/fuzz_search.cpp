@@ -1,0 +1,144 @@
+// The compiled first pass on arbitrary reads, alleles and hits: whatever the
+// hits claim, every alignment it returns lies inside its read and its
+// allele, and one thread or three give the same calls. Reads are mostly
+// pieces of the alleles, so that rows, D placements and the J search after
+// a V are reached, not only refusals.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/first_pass.h"
+
+namespace se = obel::search;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::string bases(FuzzedDataProvider& in, size_t max_len) {
+    static const char kAlphabet[] = {'A', 'C', 'G', 'T', 'A', 'C', 'G', 'T', 'N', 'a', '\xc3'};
+    const size_t n = in.ConsumeIntegralInRange<size_t>(1, max_len);
+    std::string s;
+    for (size_t i = 0; i < n && in.remaining_bytes() > 0; ++i)
+        s += kAlphabet[in.ConsumeIntegralInRange<size_t>(0, sizeof kAlphabet - 3)];
+    return s.empty() ? "A" : s;
+}
+
+bool same(const se::ChunkCalls& a, const se::ChunkCalls& b) {
+    if (a.reads.size() != b.reads.size()) return false;
+    for (size_t r = 0; r < a.reads.size(); ++r) {
+        const se::ReadCall &x = a.reads[r], &y = b.reads[r];
+        if (x.outcome != y.outcome || x.rc != y.rc || x.junction_start != y.junction_start ||
+            x.junction_end != y.junction_end || x.n_v != y.n_v || x.n_d != y.n_d || x.n_j != y.n_j || x.n_c != y.n_c)
+            return false;
+        if (x.outcome != se::Outcome::kRow) continue;
+        for (uint32_t k = 0; k < x.n_v + x.n_d + x.n_j + x.n_c; ++k) {
+            const se::Alignment &p = a.alignments[x.first + k], &q = b.alignments[y.first + k];
+            if (p.allele != q.allele || p.score != q.score || p.q1 != q.q1 || p.q2 != q.q2 || p.t1 != q.t1 ||
+                p.t2 != q.t2 || p.identity != q.identity || p.named_only != q.named_only)
+                return false;
+        }
+    }
+    return true;
+}
+
+void check_inside(const se::Alignment& a, size_t read_len, const std::vector<std::string>& alleles) {
+    check(a.allele >= 0 && static_cast<size_t>(a.allele) < alleles.size());
+    if (a.named_only) {
+        check(a.q1 == 0 && a.q2 == 0 && a.t1 == 0 && a.t2 == 0);
+        return;
+    }
+    check(1 <= a.q1 && a.q1 <= a.q2 && static_cast<size_t>(a.q2) <= read_len);
+    check(1 <= a.t1 && a.t2 - a.t1 == a.q2 - a.q1 &&
+          static_cast<size_t>(a.t2) <= alleles[static_cast<size_t>(a.allele)].size());
+    check(a.identity >= 0.0 && a.identity <= 1.0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    se::GermlineSet g;
+    const size_t n_v = in.ConsumeIntegralInRange<size_t>(1, 4);
+    const size_t n_j = in.ConsumeIntegralInRange<size_t>(1, 3);
+    const size_t n_c = in.ConsumeIntegralInRange<size_t>(0, 2);
+    const size_t n_d = in.ConsumeIntegralInRange<size_t>(0, 3);
+    for (size_t i = 0; i < n_v; ++i) {
+        g.v.push_back(bases(in, 120));
+        g.v_anchor.push_back(in.ConsumeIntegralInRange<int32_t>(-1, static_cast<int32_t>(g.v.back().size())));
+    }
+    for (size_t i = 0; i < n_j; ++i) {
+        g.j.push_back(bases(in, 40));
+        g.j_anchor.push_back(in.ConsumeIntegralInRange<int32_t>(-1, static_cast<int32_t>(g.j.back().size())));
+    }
+    for (size_t i = 0; i < n_c; ++i) g.c.push_back(bases(in, 60));
+    for (size_t i = 0; i < n_d; ++i) g.d.push_back(bases(in, 20));
+    se::Thresholds t;
+    t.min_v_score = in.ConsumeIntegralInRange<int32_t>(0, 60);
+    t.min_j_score = in.ConsumeIntegralInRange<int32_t>(0, 60);
+    t.min_c_score = in.ConsumeIntegralInRange<int32_t>(0, 60);
+    t.max_tied = in.ConsumeIntegralInRange<int32_t>(1, 4);
+    t.min_d_score = in.ConsumeIntegralInRange<int32_t>(0, 8);
+    t.min_j_rescue_score = in.ConsumeIntegralInRange<int32_t>(0, 8);
+    t.write_all = in.ConsumeBool();
+    const std::vector<std::string> all_targets = [&] {
+        std::vector<std::string> a = g.v;
+        a.insert(a.end(), g.j.begin(), g.j.end());
+        a.insert(a.end(), g.c.begin(), g.c.end());
+        return a;
+    }();
+    const se::FirstPass pass(g, t, "1101011");
+
+    std::vector<std::string> owned;
+    std::vector<se::MapperHit> hits;
+    const size_t n_reads = in.ConsumeIntegralInRange<size_t>(1, 6);
+    for (size_t r = 0; r < n_reads; ++r) {
+        // V piece, a few bases, J piece, maybe a C piece; mutated here and there.
+        const std::string& v = g.v[in.ConsumeIntegralInRange<size_t>(0, n_v - 1)];
+        const std::string& j = g.j[in.ConsumeIntegralInRange<size_t>(0, n_j - 1)];
+        std::string read = v.substr(in.ConsumeIntegralInRange<size_t>(0, v.size() - 1)) + bases(in, 8) + j;
+        if (n_c && in.ConsumeBool()) read += g.c[0];
+        for (int k = in.ConsumeIntegralInRange<int>(0, 6); k > 0; --k)
+            read[in.ConsumeIntegralInRange<size_t>(0, read.size() - 1)] = "ACGTN\xc3"[in.ConsumeIntegralInRange<int>(0, 5)];
+        owned.push_back(read);
+        const int32_t L = static_cast<int32_t>(read.size());
+        for (int k = in.ConsumeIntegralInRange<int>(0, 5); k > 0; --k) {
+            se::MapperHit h;
+            h.query = static_cast<int32_t>(r);
+            h.target = in.ConsumeIntegralInRange<int32_t>(0, static_cast<int32_t>(all_targets.size()) - 1);
+            h.score = in.ConsumeIntegralInRange<int32_t>(0, 200);
+            // Coordinates near the read's and the allele's bounds, past them too.
+            h.qstart = in.ConsumeIntegralInRange<int32_t>(-2, L + 2);
+            h.qend = in.ConsumeIntegralInRange<int32_t>(-2, L + 2);
+            h.tstart = in.ConsumeIntegralInRange<int32_t>(-2, 130);
+            h.rc = in.ConsumeBool() ? 1 : 0;
+            h.split = in.ConsumeIntegralInRange<int32_t>(0, 4) == 0 ? 1 : 0;
+            hits.push_back(h);
+        }
+    }
+    const std::vector<std::string_view> reads(owned.begin(), owned.end());
+    const se::ChunkCalls one = pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 1);
+    const se::ChunkCalls three = pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 3);
+    check(same(one, three));
+    for (size_t r = 0; r < reads.size(); ++r) {
+        const se::ReadCall& c = one.reads[r];
+        if (c.outcome != se::Outcome::kRow) continue;
+        check(c.n_v >= 1 && static_cast<int32_t>(c.n_v) <= t.max_tied && static_cast<int32_t>(c.n_j) <= t.max_tied);
+        check(c.first + c.n_v + c.n_d + c.n_j + c.n_c <= one.alignments.size());
+        if (c.junction_start != -1)
+            check(1 <= c.junction_start && c.junction_start <= c.junction_end &&
+                  static_cast<size_t>(c.junction_end) <= reads[r].size());
+        uint32_t at = c.first;
+        for (uint32_t k = 0; k < c.n_v; ++k) check_inside(one.alignments[at++], reads[r].size(), g.v);
+        for (uint32_t k = 0; k < c.n_d; ++k) check_inside(one.alignments[at++], reads[r].size(), g.d);
+        for (uint32_t k = 0; k < c.n_j; ++k) check_inside(one.alignments[at++], reads[r].size(), g.j);
+        for (uint32_t k = 0; k < c.n_c; ++k) check_inside(one.alignments[at++], reads[r].size(), g.c);
+    }
+    return 0;
+}

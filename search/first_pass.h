@@ -1,0 +1,124 @@
+// The first pass of the per-read search, for a whole chunk of reads in one
+// call: the mapper's tied best V, J and C hits aligned along their
+// diagonals, ties broken by the identity of the whole stretch the read
+// shares with each allele, then D placement, the junction and the C calls.
+//
+// Only the reads whose first pass stands on its own are decided here; a read
+// that needs anything more (no strong V, the mark of an indel on a hit, a V
+// that stops short of its ends, a hit whose coordinates leave the read or
+// the allele) comes back as
+// kNotHandled and the caller searches it the slow way. For every read it
+// does decide, the result is the one the interpreted search gives, field
+// for field: identities are 1 - mismatches / columns in double, so ties
+// break the same. A read whose hits hold no J strong enough has its J
+// looked for after the V (j_after_v.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace obel::placement {
+class SeedIndex;
+}
+
+namespace obel::search {
+
+// One mapper hit, as the segment mapper reports it.
+struct MapperHit {
+    int32_t query;     // read index in the chunk
+    int32_t target;    // V alleles, then J, then C
+    int32_t score;     // +2 / -3 ungapped extension
+    int32_t qstart;    // 1-based on the read as given (reverse strand: qstart > qend)
+    int32_t qend;
+    int32_t tstart;    // 1-based on the allele
+    int32_t rc;        // 1: the allele matched the read's reverse complement
+    int32_t split;     // 1: two diagonals an indel apart
+};
+
+struct Thresholds {
+    int32_t min_v_score = 40;
+    int32_t min_j_score = 40;
+    int32_t min_c_score = 40;
+    int32_t max_tied = 32;     // V and J alignments kept per read (at least 1)
+    int32_t min_d_score = 6;   // D placement, +1 / -1
+    int32_t min_j_rescue_score = 6;   // J placed after the V, +1 / -1
+    bool write_all = false;    // a read with a V but no J still gets its alignments
+};
+
+struct GermlineSet {
+    std::vector<std::string> v, j, c, d;   // upper-case allele sequences
+    std::vector<int32_t> v_anchor;         // 0-based first base of the Cys codon, -1 unknown
+    std::vector<int32_t> j_anchor;         // 0-based first base of the Trp/Phe codon, -1 unknown
+};
+
+enum class Outcome : int8_t {
+    kNotHandled = 0,   // the caller searches this read itself
+    kNoRow = 1,        // decided: the read gets no row
+    kRow = 2,          // decided: alignments below
+};
+
+// One segment alignment on the oriented read, 1-based inclusive. An
+// alignment with `named_only` only lends its allele's name to the call
+// (the tied D alleles): its coordinates are 0 and it has no rows.
+struct Alignment {
+    int32_t allele;    // index into its segment's allele list
+    int32_t score;
+    int32_t q1, t1, q2, t2;
+    double identity;
+    bool named_only;
+};
+
+struct ReadCall {
+    Outcome outcome = Outcome::kNotHandled;
+    bool rc = false;              // the oriented read is the reverse complement
+    int32_t junction_start = -1;  // 1-based on the oriented read, -1 unknown
+    int32_t junction_end = -1;
+    uint32_t first = 0;           // this read's alignments: v, then d, j, c
+    uint32_t n_v = 0, n_d = 0, n_j = 0, n_c = 0;
+};
+
+struct ChunkCalls {
+    std::vector<ReadCall> reads;         // one per read, in order
+    std::vector<Alignment> alignments;   // indexed by ReadCall::first
+};
+
+class FirstPass {
+public:
+    // `seed_mask`: the spaced seed that finds J diagonals after a V (as the
+    // placement kernel's SeedIndex takes it). Throws std::invalid_argument
+    // when the anchors do not match the alleles, an allele is not ASCII, a
+    // threshold is out of range or the mask is not a seed.
+    FirstPass(GermlineSet germline, Thresholds thresholds, std::string_view seed_mask);
+    ~FirstPass();
+    FirstPass(FirstPass&&) noexcept;
+
+    // `reads` upper case, as the mapper saw them; `hits` the mapper's, any
+    // order (each read's kept in the order given). Throws
+    // std::invalid_argument for a hit naming a read or allele that does not
+    // exist. `threads` workers split the reads; the result does not depend
+    // on it.
+    ChunkCalls run(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
+                   int threads) const;
+
+    const GermlineSet& germline() const { return germline_; }
+
+private:
+    GermlineSet germline_;
+    std::vector<std::string_view> d_views_;
+    std::vector<std::string_view> j_views_;
+    std::unique_ptr<placement::SeedIndex> seeds_;   // V alleles, then J
+    // Prepared once: every annotated read places the D set, and a read
+    // whose J the mapper missed places the J set.
+    std::unique_ptr<placement::PlaceIndex> d_place_;
+    std::unique_ptr<placement::PlaceIndex> j_place_;
+    Thresholds thresholds_;
+};
+
+// Reads longer than this are left to the caller: read positions are 32-bit
+// here, and a column count must fit a mismatch bound of 32 bits.
+constexpr size_t kMaxReadLength = size_t{1} << 30;
+
+}  // namespace obel::search

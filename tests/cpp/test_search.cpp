@@ -1,0 +1,123 @@
+// Checks of the compiled first pass on hand-built reads whose answer is known
+// to the base: coordinates on both strands, the junction, an allele tied
+// between two diagonals left to the caller, and a result that does not
+// depend on the number of threads.
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bases.h"
+#include "search/first_pass.h"
+
+namespace se = obel::search;
+
+static int failures = 0;
+#define CHECK(cond)                                                                   \
+    do {                                                                              \
+        if (!(cond)) {                                                                \
+            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                               \
+        }                                                                             \
+    } while (0)
+
+namespace {
+
+std::string random_bases(std::mt19937& rng, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+    return s;
+}
+
+struct Fixture {
+    std::string v, j;
+    se::FirstPass pass;
+};
+
+Fixture make(std::mt19937& rng, std::string j) {
+    std::string v = random_bases(rng, 90);
+    v.replace(75, 3, "TGT");   // Cys codon at 75
+    se::GermlineSet g{{v}, {j}, {}, {}, {75}, {static_cast<int32_t>(j.size()) - 12}};
+    return Fixture{v, j, se::FirstPass(g, se::Thresholds{}, "111010010100110111")};
+}
+
+void test_both_strands() {
+    std::mt19937 rng(3);
+    Fixture f = make(rng, random_bases(rng, 40));
+    const std::string read = f.v + "GGCCA" + f.j;   // V 1-90, J 96-135
+    const int32_t L = static_cast<int32_t>(read.size());
+    const std::string back = obel::reverse_complement(read);
+    const std::vector<std::string_view> reads{read, back};
+    // The reverse read's hits count from its own start, backwards.
+    const std::vector<se::MapperHit> hits{
+        {0, 0, 180, 1, 90, 1, 0, 0}, {0, 1, 80, 96, 135, 1, 0, 0},
+        {1, 0, 180, L, L - 89, 1, 1, 0}, {1, 1, 80, L - 95, L - 134, 1, 1, 0}};
+    const se::ChunkCalls calls = f.pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 1);
+    for (int r = 0; r < 2; ++r) {
+        const se::ReadCall& c = calls.reads[static_cast<size_t>(r)];
+        CHECK(c.outcome == se::Outcome::kRow);
+        CHECK(c.rc == (r == 1));
+        CHECK(c.n_v == 1 && c.n_d == 0 && c.n_j == 1 && c.n_c == 0);
+        const se::Alignment& v = calls.alignments[c.first];
+        const se::Alignment& j = calls.alignments[c.first + 1];
+        CHECK(v.q1 == 1 && v.q2 == 90 && v.t1 == 1 && v.t2 == 90 && v.identity == 1.0);
+        CHECK(j.q1 == 96 && j.q2 == 135 && j.t1 == 1 && j.t2 == 40 && j.identity == 1.0);
+        CHECK(c.junction_start == 76 && c.junction_end == 96 + 28 + 2);
+    }
+}
+
+void test_a_tie_between_diagonals_is_left_alone() {
+    std::mt19937 rng(5);
+    std::string j;
+    for (int i = 0; i < 10; ++i) j += "ACG";
+    Fixture f = make(rng, j);
+    // After the V, the J's repeat twice over: its diagonals 3 apart match
+    // equally well, and only the caller's search decides between them.
+    std::string read = f.v;
+    for (int i = 0; i < 20; ++i) read += "ACG";
+    const std::vector<std::string_view> reads{read};
+    const std::vector<se::MapperHit> hits{{0, 0, 180, 1, 90, 1, 0, 0}, {0, 1, 30, 91, 105, 1, 0, 0},
+                                          {0, 1, 30, 94, 108, 1, 0, 0}};
+    const se::ChunkCalls calls = f.pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 1);
+    CHECK(calls.reads[0].outcome == se::Outcome::kNotHandled);
+}
+
+void test_threads_do_not_change_the_result() {
+    std::mt19937 rng(7);
+    Fixture f = make(rng, random_bases(rng, 40));
+    std::vector<std::string> owned;
+    std::vector<se::MapperHit> hits;
+    for (int32_t r = 0; r < 50; ++r) {
+        std::string read = f.v.substr(static_cast<size_t>(r % 5)) + random_bases(rng, static_cast<size_t>(r % 9)) + f.j;
+        for (size_t k = 0; k < read.size(); k += 7) read[k] = "ACGT"[rng() % 4];
+        const int32_t vlen = 90 - r % 5;
+        const int32_t jfrom = vlen + r % 9 + 1;
+        hits.push_back({r, 0, 100, 1, vlen, 1 + r % 5, 0, 0});
+        if (r % 3) hits.push_back({r, 1, 50, jfrom, jfrom + 39, 1, 0, 0});
+        owned.push_back(read);
+    }
+    const std::vector<std::string_view> reads(owned.begin(), owned.end());
+    const se::ChunkCalls one = f.pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 1);
+    const se::ChunkCalls four = f.pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 4);
+    CHECK(one.alignments.size() == four.alignments.size());
+    for (size_t r = 0; r < reads.size(); ++r) {
+        const se::ReadCall &a = one.reads[r], &b = four.reads[r];
+        CHECK(a.outcome == b.outcome && a.n_v == b.n_v && a.n_j == b.n_j && a.junction_end == b.junction_end);
+        if (a.outcome != se::Outcome::kRow) continue;
+        for (uint32_t k = 0; k < a.n_v + a.n_d + a.n_j + a.n_c; ++k) {
+            const se::Alignment &x = one.alignments[a.first + k], &y = four.alignments[b.first + k];
+            CHECK(x.allele == y.allele && x.q1 == y.q1 && x.t2 == y.t2 && x.identity == y.identity);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    test_both_strands();
+    test_a_tie_between_diagonals_is_left_alone();
+    test_threads_do_not_change_the_result();
+    if (failures) std::fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures ? 1 : 0;
+}

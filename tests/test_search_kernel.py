@@ -1,0 +1,176 @@
+"""The compiled first pass against the interpreted one: every read it decides
+gets the same alignments, and the table is the same byte for byte."""
+
+import gzip
+import importlib
+import random
+from pathlib import Path
+
+import pytest
+
+from obel import AnnotateOptions, Germline, _search
+from obel.germline import Allele
+
+from receptor_data import mutate, random_seq, rc, targets_and_reads
+
+DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo"
+annotate_module = importlib.import_module("obel.annotate")
+
+
+@pytest.fixture(scope="module")
+def demo():
+    return Germline.from_files(DEMO / "IGHV.fasta", DEMO / "IGHJ.fasta", DEMO / "IGHD.fasta")
+
+
+def _with_c(g, rng):
+    """The set with two C alleles that share most of their start, so that
+    C ties and C identities both matter."""
+    root = random_seq(rng, 120)
+    c = (Allele("IGHM*01", root), Allele("IGHM*02", root[:60] + mutate(rng, root[60:], 0.1)))
+    return Germline(g.v, g.j, g.d, c)
+
+
+def _receptor_reads(g, rng, n):
+    """Rearrangements of the set's alleles with what the search has to get
+    right: SHM from none to heavy, V and J trimming, a few V indels, N
+    bases, windows that cut the V or the J, a C start after the J, both
+    strands."""
+    out = []
+    for k in range(n):
+        v, j, d = rng.choice(g.v).sequence, rng.choice(g.j).sequence, rng.choice(g.d).sequence
+        v = v[:len(v) - rng.randint(0, 8)]
+        if rng.random() < 0.1:
+            p = rng.randint(30, len(v) - 40)
+            v = v[:p] + (random_seq(rng, rng.randint(1, 6)) if rng.random() < 0.5 else "") + v[p + rng.randint(0, 6):]
+        middle = random_seq(rng, rng.randint(0, 10)) + d[rng.randint(0, 5):] + random_seq(rng, rng.randint(0, 10))
+        seq = v + middle + j[rng.randint(0, 8):]
+        if g.c and rng.random() < 0.5:
+            seq += rng.choice(g.c).sequence[:rng.randint(20, 120)]
+        seq = mutate(rng, seq, rng.choice((0.0, 0.01, 0.05, 0.1, 0.2)))
+        if rng.random() < 0.4:
+            end = rng.randint(min(len(seq), 150), len(seq))
+            seq = seq[max(0, end - 150):end]
+        if rng.random() < 0.05:
+            at = rng.randrange(len(seq))
+            seq = seq[:at] + "N" + seq[at + 1:]
+        out.append((f"r{k} extra words", rc(seq) if rng.random() < 0.5 else seq))
+    return out
+
+
+def _demo_reads():
+    with gzip.open(DEMO / "reads.fastq.gz", "rt") as fh:
+        lines = fh.read().splitlines()
+    return [(lines[i][1:], lines[i + 1]) for i in range(0, len(lines), 4)]
+
+
+def _annotate(monkeypatch, records, g, options, compiled):
+    """(alignments each row was made from, rows' table text) with the first
+    pass compiled or not."""
+    seen = []
+    row = annotate_module.rearrangement_row
+
+    def recording(ra, germline):
+        seen.append(ra)
+        return row(ra, germline)
+
+    monkeypatch.setattr(annotate_module, "COMPILED_FIRST_PASS", compiled)
+    monkeypatch.setattr(annotate_module, "rearrangement_row", recording)
+    text = annotate_module.annotate_chunk((g, options), records).text
+    monkeypatch.undo()
+    return seen, text
+
+
+@pytest.mark.parametrize("with_c", [False, True])
+@pytest.mark.parametrize("options", [AnnotateOptions(), AnnotateOptions(write_all=True),
+                                     AnnotateOptions(max_tied=1, min_d_score=4)],
+                         ids=["default", "all", "one_tied"])
+def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo, options, with_c):
+    rng = random.Random(5)
+    g = _with_c(demo, rng) if with_c else demo
+    records = _receptor_reads(g, rng, 400) + _demo_reads()[:300]
+    records += [(f"bg{k}", random_seq(rng, 150)) for k in range(50)]
+    decided = []
+    run = _search.FirstPass.run
+
+    def counting(self, reads, hits, threads=1):
+        out = run(self, reads, hits, threads)
+        decided.extend(x is not None for x in out)
+        return out
+
+    monkeypatch.setattr(_search.FirstPass, "run", counting)
+    compiled, compiled_text = _annotate(monkeypatch, records, g, options, True)
+    interpreted, interpreted_text = _annotate(monkeypatch, records, g, options, False)
+    # Most receptor reads must be decided here, or the comparison shows little.
+    assert sum(decided) > len(decided) // 2
+    assert len(compiled) == len(interpreted)
+    for a, b in zip(compiled, interpreted):
+        assert a == b, a.name
+    assert compiled_text == interpreted_text
+
+
+def test_receptor_like_reads_of_other_targets_agree(monkeypatch):
+    targets, _, reads = targets_and_reads(seed=3, n_reads=500)
+    g = Germline(tuple(Allele(f"V{k}", s) for k, s in enumerate(targets[:-4])),
+                 tuple(Allele(f"J{k}", s) for k, s in enumerate(targets[-4:])))
+    records = [(str(k), r) for k, r in enumerate(reads)]
+    options = AnnotateOptions(write_all=True)
+    compiled, compiled_text = _annotate(monkeypatch, records, g, options, True)
+    interpreted, interpreted_text = _annotate(monkeypatch, records, g, options, False)
+    assert compiled == interpreted
+    assert compiled_text == interpreted_text
+
+
+def _pass(g, **kw):
+    opts = dict(min_v_score=40, min_j_score=40, min_c_score=40, max_tied=32, min_d_score=6,
+                min_j_rescue_score=6, write_all=False, seed_mask="111010010100110111")
+    opts.update(kw)
+    return _search.FirstPass([a.sequence for a in g.v], [a.anchor for a in g.v],
+                             [a.sequence for a in g.j], [a.anchor for a in g.j], [], [a.sequence for a in g.d],
+                             **opts)
+
+
+def test_the_result_does_not_depend_on_threads_or_hit_order(demo):
+    rng = random.Random(9)
+    reads = [s.upper() for _, s in _receptor_reads(demo, rng, 300)]
+    hits = demo.indexes().mapper.map(reads, max_tied=32, min_score=24, max_indel=6)
+    fp = _pass(demo)
+    one = fp.run(reads, hits)
+    assert any(isinstance(x, tuple) for x in one)
+    assert fp.run(reads, hits, threads=3) == one
+    # Hits grouped by read in another order of reads: each read's own
+    # hits keep their order.
+    by_read = sorted(hits, key=lambda h: -h[0])
+    assert fp.run(reads, by_read) == one
+
+
+@pytest.mark.parametrize("hit, error", [
+    ((5, 0, 60, 1, 30, 1, 0, 0), "read 5"),
+    ((0, 999, 60, 1, 30, 1, 0, 0), "allele 999"),
+    ((0, 0, 60, 1, 30, 1, 2, 0), "strand"),
+    ((0, 0, 60, 1, 30), "8 fields"),
+    ((0, 0, 60, 1, 2**40, 1, 0, 0), "32 bits"),
+])
+def test_malformed_hits_are_refused(demo, hit, error):
+    with pytest.raises(ValueError, match=error):
+        _pass(demo).run(["ACGT"], [hit])
+
+
+@pytest.mark.parametrize("read, hit", [
+    # Spans that leave the read or the allele: the interpreted search
+    # decides what they mean.
+    ("ACGT" * 30, (0, 0, 60, 100, 130, 1, 0, 0)),
+    ("ACGT" * 30, (0, 0, 60, 1, 30, 0, 0, 0)),
+    ("ACGT" * 30, (0, 0, 60, 1, 30, 10_000, 0, 0)),
+    ("ACGT" * 30, (0, 0, 60, 30, 1, 1, 0, 0)),
+    # Non-ASCII: positions count characters there, bytes here.
+    ("ACGTÄ" * 30, (0, 0, 60, 1, 30, 1, 0, 0)),
+    # The mark of an indel.
+    ("ACGT" * 30, (0, 0, 60, 1, 30, 1, 0, 1)),
+])
+def test_what_the_first_pass_cannot_decide_is_left_alone(demo, read, hit):
+    assert _pass(demo).run([read], [hit]) == [None]
+
+
+def test_alleles_must_be_ascii(demo):
+    with pytest.raises(ValueError, match="ASCII"):
+        _search.FirstPass(["ACGTÄ"], [-1], ["ACGT"], [-1], [], [], 40, 40, 40, 32, 6, 6, False, "11011")
