@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -172,6 +173,25 @@ rw::ReadInput read_input(PyObject* ra, Reader& r, std::vector<rw::Segment>& segm
     return in;
 }
 
+// The text as a str: copied as it is when all ASCII (nearly every table),
+// decoded from UTF-8 otherwise.
+py::str text_object(const std::string& text) {
+    bool ascii = true;
+    for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (!ascii) return py::str(text.data(), text.size());
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (!s) throw py::error_already_set();
+    std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// A thread keeps a text buffer this large at most between calls.
+constexpr size_t kKeptScratch = size_t{64} << 20;
+
+void release_if_large(std::string& scratch) {
+    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+}
+
 py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments, const py::function& fallback) {
     const RowTable& t = *self;
     const Py_ssize_t n = obel::sequence_size(alignments.ptr());
@@ -187,10 +207,23 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
         Reader r(held);
         reads.push_back(read_input(items.back().ptr(), r, segments));
     }
-    std::string out;
+    // Kept from call to call on this thread: the pages of a text as long as
+    // a chunk's are then not faulted in afresh for every chunk (that cost
+    // more than building the rows), only those of the str made from it.
+    thread_local std::string scratch;
+    std::string& out = scratch;
+    out.clear();
     std::vector<size_t> ends;
     std::vector<rw::RowResult> results;
-    obel::run_unlocked([&] { rw::write_rows(t.facts, t.columns, reads, segments, out, ends, results); });
+    obel::run_unlocked([&] {
+        // A row holds the read about eight times over (the read, its rows,
+        // slices and translations): reserved up front, the text is never
+        // copied as it grows, and pages not reached are never touched.
+        size_t bytes = 0;
+        for (const rw::ReadInput& r : reads) bytes += 8 * r.oriented.size + r.name.size + 1024;
+        out.reserve(bytes);
+        rw::write_rows(t.facts, t.columns, reads, segments, out, ends, results);
+    });
 
     long long called = 0, productive = 0;
     bool all_written = true;
@@ -199,16 +232,24 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
         called += r.called;
         productive += r.productive;
     }
-    if (all_written) return py::make_tuple(py::str(out.data(), out.size()), called, productive);
+    if (all_written) {
+        py::str text = text_object(out);
+        release_if_large(out);
+        return py::make_tuple(std::move(text), called, productive);
+    }
 
     // The reads left aside, in their places: the caller's builder gives
-    // (text, called, productive) for each.
+    // (text, called, productive) for each. It runs Python code, which may
+    // come back here on this thread: the kernel's rows leave the scratch
+    // buffer first.
+    std::string written;
+    written.swap(out);
     std::string text;
-    text.reserve(out.size());
+    text.reserve(written.size());
     size_t from = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i].written) {
-            text.append(out, from, ends[i] - from);
+            text.append(written, from, ends[i] - from);
         } else {
             const py::tuple got = fallback(items[i]);
             if (got.size() != 3) throw py::type_error("the row builder must return (text, called, productive)");
@@ -218,7 +259,7 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
         }
         from = ends[i];
     }
-    return py::make_tuple(py::str(text.data(), text.size()), called, productive);
+    return py::make_tuple(text_object(text), called, productive);
 }
 
 }  // namespace
