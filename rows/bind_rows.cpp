@@ -104,7 +104,7 @@ public:
         return obel::ByteView{p, static_cast<size_t>(len)};
     }
 
-    int32_t int32(PyObject* obj, PyObject* name) {
+    int64_t int32(PyObject* obj, PyObject* name) {
         py::object v = attr(obj, name);
         if (!ok) return 0;
         if (!PyLong_CheckExact(v.ptr())) {
@@ -117,7 +117,7 @@ public:
             ok = false;
             return 0;
         }
-        return static_cast<int32_t>(x);
+        return static_cast<int64_t>(x);
     }
 
     bool flag(PyObject* obj, PyObject* name) {

@@ -27,6 +27,12 @@ struct NotPlain {};
 
 string_view view(const ByteView& b) { return string_view(b.data, b.size); }
 
+// A position handed to the markup kernels, which take 32 bits.
+int32_t narrow(int64_t x) {
+    if (x < INT32_MIN || x > INT32_MAX) throw NotPlain{};
+    return static_cast<int32_t>(x);
+}
+
 bool has(string_view s, char c) { return s.find(c) != string_view::npos; }
 
 struct Span {
@@ -53,7 +59,7 @@ private:
         if (i >= segments_.size()) throw NotPlain{};
         return segments_[static_cast<size_t>(i)];
     }
-    const AlleleFacts& allele(SegmentKind kind, int32_t index) const {
+    const AlleleFacts& allele(SegmentKind kind, int64_t index) const {
         const std::vector<AlleleFacts>& all = facts_.alleles(kind);
         if (index < 0 || static_cast<size_t>(index) >= all.size()) throw NotPlain{};
         return all[static_cast<size_t>(index)];
@@ -178,14 +184,13 @@ void RowBuilder::segment_fields(SegmentKind kind, const Segment& a, int64_t qlen
         cigar += std::to_string(n) + 'M';
         if (qlen >= q1 + n) cigar += std::to_string(qlen - q1 - n + 1) + 'S';
     } else {
-        if (qlen > INT32_MAX || glen > INT32_MAX) throw NotPlain{};
-        const std::map<std::string, std::string> cut = markup::segment_cigars(
-            qaln, taln, a.q1, a.t1, static_cast<int32_t>(qlen), static_cast<int32_t>(glen), 0, 0);
+        const std::map<std::string, std::string> cut =
+            markup::segment_cigars(qaln, taln, narrow(a.q1), narrow(a.t1), narrow(qlen), narrow(glen), 0, 0);
         const auto found = cut.find("v_cigar");
         if (found != cut.end()) cigar = found->second;
     }
     row.set_int(segment_slot(kind, kScore), a.score);
-    row.set_float(segment_slot(kind, kIdentity), markup::aln_identity(qaln, taln, a.t1, a.t1, a.t2));
+    row.set_float(segment_slot(kind, kIdentity), markup::aln_identity(qaln, taln, narrow(a.t1), narrow(a.t1), narrow(a.t2)));
     row.set_int(segment_slot(kind, kSeqStart), a.q1);
     row.set_int(segment_slot(kind, kSeqEnd), a.q2);
     row.set_int(segment_slot(kind, kGermStart), a.t1);
@@ -210,8 +215,13 @@ void RowBuilder::build(const ReadInput& in, Row& row) {
     const AlleleFacts* va = v ? &allele(kV, v->allele) : nullptr;
     const AlleleFacts* ja = j ? &allele(kJ, j->allele) : nullptr;
     const GappedFacts* vf = va && va->has_gapped ? &va->gapped : nullptr;
-    for (const Segment* s : {v, j, first(in, kD), first(in, kC)})
-        if (s && s->qaln.size != s->taln.size) throw NotPlain{};
+    narrow(in.junction_start);
+    narrow(in.junction_end);
+    for (const Segment* s : {v, j, first(in, kD), first(in, kC)}) {
+        if (!s) continue;
+        if (s->qaln.size != s->taln.size) throw NotPlain{};
+        for (const int64_t x : {s->score, s->q1, s->t1, s->q2, s->t2}) narrow(x);
+    }
 
     // sequence_alignment and germline_alignment, piece by piece, with each
     // segment's (first, last) column.
@@ -402,10 +412,10 @@ void RowBuilder::v_regions(string_view read, const Segment& v, const GappedFacts
     if (has(qaln, '-') || has(taln, '-')) {
         std::vector<int32_t> starts, ends;
         for (const auto& [s, e] : vf.regions) {
-            starts.push_back(static_cast<int32_t>(std::max(s, t1)));
-            ends.push_back(static_cast<int32_t>(std::min(e, t2)));
+            starts.push_back(narrow(std::max(s, t1)));
+            ends.push_back(narrow(std::min(e, t2)));
         }
-        placed = markup::transfer_regions(qaln, taln, v.q1, v.t1, starts, ends);
+        placed = markup::transfer_regions(qaln, taln, narrow(v.q1), narrow(v.t1), starts, ends);
         if (placed.size() < 5) throw NotPlain{};
     }
     const int64_t shift = q1 - t1;  // gapless: germline base t sits at read position t + shift

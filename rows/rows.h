@@ -80,12 +80,14 @@ private:
 
 // One segment alignment: the aligned rows ('-' for gaps) of the oriented
 // read and the allele's ungapped sequence, and the 1-based closed positions
-// they cover. Every byte of the rows is ASCII.
+// they cover. Every byte of the rows is ASCII. Numbers are 64-bit so that
+// arithmetic on them cannot overflow; a position outside the 32-bit range
+// leaves the read to the caller.
 struct Segment {
-    int32_t allele = 0;
-    int32_t score = 0;
+    int64_t allele = 0;
+    int64_t score = 0;
     ByteView qaln, taln;
-    int32_t q1 = 0, t1 = 0, q2 = 0, t2 = 0;
+    int64_t q1 = 0, t1 = 0, q2 = 0, t2 = 0;
 };
 
 struct ReadInput {
@@ -97,8 +99,8 @@ struct ReadInput {
     // the row is built on the first, the others only add their names to the call.
     uint32_t first[kSegmentKinds] = {};
     uint32_t count[kSegmentKinds] = {};
-    int32_t junction_start = -1;   // 1-based on `oriented`; -1 when unknown
-    int32_t junction_end = -1;
+    int64_t junction_start = -1;   // 1-based on `oriented`; -1 when unknown
+    int64_t junction_end = -1;
     bool plain = true;        // false: the caller could not read the read's alignments as plain data
 };
 
