@@ -67,8 +67,8 @@ private:
     std::vector<AlleleFacts> alleles_[kSegmentKinds];
 };
 
-// Which fields a table holds, in its order. Throws std::invalid_argument
-// naming a column the kernel does not write.
+// Which fields a table holds, in its order. A name the kernel does not fill
+// is a column that stays empty, as a key missing from a row dict is.
 class Columns {
 public:
     explicit Columns(const std::vector<std::string>& names);
@@ -116,6 +116,9 @@ struct RowResult {
 void write_rows(const SetFacts& facts, const Columns& columns, const std::vector<ReadInput>& reads,
                 const std::vector<Segment>& segments, std::string& out, std::vector<size_t>& ends,
                 std::vector<RowResult>& results);
+
+// Every column name the kernel fills.
+std::vector<std::string> known_columns();
 
 // Python's repr() of a float (the shortest text that reads back as the
 // same double), as the reference rows write identities.

@@ -71,6 +71,12 @@ Columns::Columns(const std::vector<std::string>& names) {
     }
 }
 
+std::vector<std::string> known_columns() {
+    std::vector<std::string> out;
+    for (const auto& [name, slot] : slot_names()) out.push_back(name);
+    return out;
+}
+
 void Row::set_int(int32_t slot, int64_t value) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, value);
