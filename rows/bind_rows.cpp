@@ -176,9 +176,16 @@ rw::ReadInput read_input(PyObject* ra, Reader& r, std::vector<rw::Segment>& segm
 // The text as a str: copied as it is when all ASCII (nearly every table),
 // decoded from UTF-8 otherwise.
 py::str text_object(const std::string& text) {
-    bool ascii = true;
-    for (const char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-    if (!ascii) return py::str(text.data(), text.size());
+    // Eight bytes at a time: a table runs to megabytes.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        high |= w;
+    }
+    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+    if (high & 0x8080808080808080ULL) return py::str(text.data(), text.size());
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
     if (!s) throw py::error_already_set();
     std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
