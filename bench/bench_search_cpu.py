@@ -1,6 +1,6 @@
 """CPU time per read of the search, by read kind, for this build and another.
 
-    .venv/bin/python bench/bench_search_cpu.py [--reads 2000] [--repeat 3] [--other DIR]
+    .venv/bin/python bench/bench_search_cpu.py [--reads 2000] [--repeat 3] [--other DIR] [--table]
         [--interpreted]
 
 Human IGH (real_germline.py), reads from bench_accuracy.py's simulator,
@@ -11,21 +11,27 @@ wall clock moves with the load, the process time far less.
 `--other DIR` names a directory holding another build's `obel` package
 (for instance `pip install --no-deps --target DIR` of an older commit):
 each build runs in its own process, the two alternating run by run, so
-that both see the same load. `--interpreted` adds this build with its
-first pass interpreted (`obel.annotate.COMPILED_FIRST_PASS` off).
+that both see the same load.
+
+`--table` times what the command runs per chunk instead (`annotate_chunk`:
+the search, then the TSV text, the rows of reads with V and J calls), and
+compares the two builds' tables byte for byte (a SHA-256 per read kind).
+`--interpreted` adds this build with its first pass interpreted
+(`obel.annotate.COMPILED_FIRST_PASS` off).
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import os
 import random
 import subprocess
 import sys
 import time
-from pathlib import Path
 from typing import Any
+from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 
@@ -37,12 +43,12 @@ KINDS = {
 }
 
 
-def worker(reads: int, interpreted: bool) -> None:
+def worker(reads: int, table: bool, interpreted: bool) -> None:
     sys.path.insert(0, str(HERE))
-    import importlib
-
     import bench_accuracy
     import real_germline
+
+    import importlib
 
     import obel
 
@@ -64,22 +70,32 @@ def worker(reads: int, interpreted: bool) -> None:
     # serve millions of reads: warm them on every set outside the timing.
     for recs in sets.values():
         list(obel.annotate(recs, g))
+    from obel.annotate import annotate_chunk
+
+    context = (g, obel.AnnotateOptions())
     out = {}
+    digests = {}
     for kind, recs in sets.items():
         t0 = time.process_time()
-        list(obel.annotate(recs, g))
+        if table:
+            text = annotate_chunk(context, recs).text
+        else:
+            list(obel.annotate(recs, g))
         out[kind] = len(recs) / max(time.process_time() - t0, 1e-9)
-    print(json.dumps(out))
+        if table:
+            digests[kind] = hashlib.sha256(text.encode()).hexdigest()
+    print(json.dumps({"rates": out, "digests": digests}))
 
 
-def run(path: str, reads: int, interpreted: bool) -> dict[str, float]:
+def run(path: str, reads: int, table: bool, interpreted: bool) -> tuple[dict[str, float], dict[str, str]]:
     env = dict(os.environ)
     if path:
         env["PYTHONPATH"] = path
-    res = subprocess.run([sys.executable, __file__, "--worker", "--reads", str(reads)]
-                         + (["--interpreted"] if interpreted else []), env=env,
-                         capture_output=True, text=True, check=True)
-    return json.loads(res.stdout.strip().splitlines()[-1])  # type: ignore[no-any-return]
+    res = subprocess.run([sys.executable, __file__, "--worker", "--reads", str(reads)] + ["--table"] * table
+                         + ["--interpreted"] * interpreted,
+                         env=env, capture_output=True, text=True, check=True)
+    got = json.loads(res.stdout.strip().splitlines()[-1])
+    return got["rates"], got["digests"]
 
 
 def main() -> None:
@@ -87,28 +103,38 @@ def main() -> None:
     ap.add_argument("--reads", type=int, default=2000, help="reads per kind (background: 20 times more)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--other", default="", help="directory holding another build's obel package")
+    ap.add_argument("--table", action="store_true", help="time annotate_chunk and compare the tables")
     ap.add_argument("--interpreted", action="store_true",
                     help="also this build with its first pass interpreted")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
-        worker(args.reads, args.interpreted)
+        worker(args.reads, args.table, args.interpreted)
         return
     builds = ([("other", args.other, False)] if args.other else [])
     if args.interpreted:
         builds.append(("this, first pass interpreted,", "", True))
     builds.append(("this", "", False))
     best: dict[str, dict[str, float]] = {name: {} for name, _, _ in builds}
+    digests: dict[str, dict[str, str]] = {}
     for _ in range(args.repeat):
         for name, path, interpreted in builds:
-            for kind, rate in run(path, args.reads, interpreted).items():
+            rates, digests[name] = run(path, args.reads, args.table, interpreted)
+            for kind, rate in rates.items():
                 best[name][kind] = max(best[name].get(kind, 0.0), rate)
-    print(f"# reads per CPU second, obel.annotate, 1 thread, human IGH, best of {args.repeat}; "
+    what = "annotate_chunk (search and TSV text)" if args.table else "obel.annotate"
+    print(f"# reads per CPU second, {what}, 1 thread, human IGH, best of {args.repeat}; "
           f"load average {os.getloadavg()[0]:.2f}, {os.cpu_count()} CPUs\n")
-    print("| reads | " + " | ".join(f"{name} build" for name, _, _ in builds) + " |")
-    print("|---|" + "---:|" * len(builds))
+    compare = args.table and "other" in digests
+    print("| reads | " + " | ".join(f"{name} build" for name, _, _ in builds) + " |"
+          + (" this / other | tables |" if compare else ""))
+    print("|---|" + "---:|" * len(builds) + ("---:|---|" if compare else ""))
     for kind, label in KINDS.items():
-        print(f"| {label} | " + " | ".join(f"{best[name][kind]:,.0f}" for name, _, _ in builds) + " |")
+        line = f"| {label} | " + " | ".join(f"{best[name][kind]:,.0f}" for name, _, _ in builds) + " |"
+        if compare:
+            same = digests["this"][kind] == digests["other"][kind]
+            line += f" {best['this'][kind] / best['other'][kind]:.2f}x | {'identical' if same else 'DIFFERENT'} |"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 
 namespace obel::placement {
 class SeedIndex;
+class PlaceIndex;
 }
 
 namespace obel::search {

@@ -27,7 +27,7 @@ import re
 import threading
 from typing import Any, Optional, Sequence
 
-from . import _markup
+from . import _markup, _rows
 from .alignment import ReadAlignment, SegmentAlignment
 from .germline import Allele, Germline
 
@@ -208,11 +208,23 @@ class _SetFacts:
         self.v_facts: list[Optional[_VFacts]] = [None] * len(germline.v)
         # The last J base that completes a codon of the J's reading frame.
         self.j_coding_end = tuple(a.frame + 3 * ((len(a.sequence) - a.frame) // 3) for a in germline.j)
-
+        self._germline = germline
+        self._table: Optional[_rows.RowTable] = None
 
     def v_allele(self, index: int, gapped: str) -> _VFacts:
         found = self.v_facts[index] = _VFacts(gapped)
         return found
+
+    def table(self) -> _rows.RowTable:
+        """The compiled row writer of this set, made on first use."""
+        if self._table is None:
+            g = self._germline
+
+            def specs(alleles: Sequence[Allele]) -> list[tuple[str, int, int, str, str]]:
+                return [(a.name, len(a.sequence), a.frame, a.locus, a.gapped) for a in alleles]
+
+            self._table = _rows.RowTable(list(FIELDS), specs(g.v), specs(g.d), specs(g.j), specs(g.c))
+        return self._table
 
 
 # Keyed by the set's content digest, so that a set never gets another's
@@ -566,6 +578,25 @@ def _junction(row: dict[str, Any], ra: ReadAlignment, v: SegmentAlignment, j: Se
     stop = "*" in _codons(read_aa, grid, v.q1 - 1, min(j.q2, len(read)))
     row["stop_codon"] = stop
     row["productive"] = bool(row["junction"]) and in_frame and not stop and not row["v_frameshift"]
+
+
+def format_alignments(alignments: Sequence[ReadAlignment], germline: Germline) -> tuple[str, int, int]:
+    """The TSV text (no header) of the rows of `alignments`, byte for byte
+    what format_table_rows([rearrangement_row(ra, germline), ...]) writes,
+    with the number of rows with a V and a J call and of productive rows.
+
+    The compiled writer builds the rows of a whole chunk without the
+    interpreter lock; a read it cannot take as plain data (a str subclass,
+    non-ASCII bases, coordinates outside the read or the allele) is handed
+    to `rearrangement_row`, which writes it or raises as it would alone.
+    """
+    def python_row(ra: ReadAlignment) -> tuple[str, bool, bool]:
+        row = rearrangement_row(ra, germline)
+        called = bool(row["v_call"] and row["j_call"])
+        productive = bool(row["productive"])
+        return format_table_rows([row]), called, productive
+
+    return _set_facts(germline).table().table(alignments, python_row)
 
 
 def format_table_rows(rows: list[dict[str, Any]], columns: Sequence[str] = FIELDS) -> str:

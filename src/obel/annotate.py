@@ -37,7 +37,7 @@ from typing import Any, Generator, Iterable, Iterator, Optional, Sequence, Union
 
 from . import _markup, _search
 from ._placement import PlaceIndex, diagonal_segments
-from .airr_fields import FIELDS, format_table_rows, header_line, rearrangement_row
+from .airr_fields import FIELDS, format_alignments, header_line, rearrangement_row
 from .alignment import ReadAlignment, SegmentAlignment
 from .errors import InputError
 from .germline import Allele, Germline, IndexParams
@@ -870,6 +870,21 @@ def annotate_records(
     Returns (rows, reads passing the prefilter, reads with V and J calls).
     `threads` is handed to the compiled core's batch calls.
     """
+    alignments, passed = search_records(records, germline, options, threads)
+    rows = [rearrangement_row(ra, germline) for ra in alignments]
+    annotated = sum(1 for row in rows if row["v_call"] and row["j_call"])
+    return rows, passed, annotated
+
+
+def search_records(
+    records: Sequence[tuple[str, str]],
+    germline: Germline,
+    options: Optional[AnnotateOptions] = None,
+    threads: int = 1,
+) -> tuple[list[ReadAlignment], int]:
+    """The alignments of one chunk's rows, in input order (every read's
+    with `write_all`, else those with V and J calls), and the number of
+    reads passing the prefilter."""
     options = options or AnnotateOptions()
     ix = germline.indexes(options.index)
     originals = [r[1] for r in records]
@@ -942,8 +957,7 @@ def annotate_records(
                 rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
             found[i] = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []),
                                   germline, options, rescue[i])
-    rows: list[dict[str, Any]] = []
-    annotated = 0
+    alignments: list[ReadAlignment] = []
     # Most reads of a large run are background and get no row: without
     # --all only those found are visited.
     for i in (range(len(records)) if options.write_all else sorted(found)):
@@ -952,14 +966,10 @@ def annotate_records(
             # Every input read gets its row, in input order, also those the
             # prefilters dropped: calls empty.
             ra = ReadAlignment(_first_word(records[i][0]), originals[i], upper[i], False)
-        if ra is None:
-            continue
-        row = rearrangement_row(ra, germline)
-        if row["v_call"] and row["j_call"]:
-            annotated += 1
-        rows.append(row)
+        if ra is not None:
+            alignments.append(ra)
     n_passed = len(passed) + sum(1 for i in maybe if i in found)
-    return rows, n_passed, annotated
+    return alignments, n_passed
 
 
 def annotate_chunk(context: tuple[Germline, AnnotateOptions],
@@ -981,10 +991,9 @@ def annotate_chunk(context: tuple[Germline, AnnotateOptions],
         records = chunk
         where, first = "read ", 1
     _check_fields(records, where, first)
-    rows, passed, annotated = annotate_records(records, germline, options, threads)
-    productive = sum(1 for row in rows if row["productive"])
-    text = format_table_rows(rows)
-    return ChunkResult(text, len(records), passed, annotated, productive, len(rows))
+    alignments, passed = search_records(records, germline, options, threads)
+    text, annotated, productive = format_alignments(alignments, germline)
+    return ChunkResult(text, len(records), passed, annotated, productive, len(alignments))
 
 
 def annotate_reads(
