@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import sys
 import time
 from dataclasses import dataclass, field
@@ -145,6 +146,8 @@ def _ungapped(read: str, germ: str, allele: int, score: int, q1: int, q2: int, t
 
 
 _PARASAIL: Any = None
+# One run of parasail's CIGAR text: a length, then the operation.
+_CIGAR_RUN = re.compile(r"(\d+)(\D)")
 
 
 # Gap costs of the gapped V alignment (+2/-3 per column): a 1-nt gap costs
@@ -206,14 +209,7 @@ def _gapped_window(read: str, germ: str, allele: int) -> Optional[SegmentAlignme
     ops = cigar.decode
     if isinstance(ops, bytes):
         ops = ops.decode()
-    runs: list[tuple[str, int]] = []
-    num = 0
-    for ch in ops:
-        if ch.isdigit():
-            num = num * 10 + ord(ch) - 48
-        else:
-            runs.append(("M" if ch in "=X" else ch, num))
-            num = 0
+    runs = [("M" if op in "=X" else op, int(n)) for n, op in _CIGAR_RUN.findall(ops)]
     qi, ti = cigar.beg_query, cigar.beg_ref
     # parasail's local CIGAR can open with the skipped prefix of either
     # sequence as an indel run (beg_* left at 0); a local alignment never
