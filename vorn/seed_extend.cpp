@@ -108,40 +108,55 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool c
     Pending pending[kBatch] = {};  // after1 and after2 stay 0 without count_runs, and unread
     int n_pending = 0;
     const uint32_t* postings = index.postings();
+    const uint8_t* after = index.after();
+    const StrandKeys& keys = index.strand_keys();
+    constexpr uint32_t kAbsent = StrandKeys::kAbsent;
     // Adds the seeds of one window on one strand: every posting but those
     // of the read's left class, whose seeds continue runs already added.
     auto add_window = [&](SeedCounts& out, const uint32_t* cls, int64_t q, int left, int after1, int after2) {
         const uint32_t end = cls[kLeftClasses];
         const uint32_t skip_lo = left < kNoLeft ? cls[left] : end;
         const uint32_t skip_hi = left < kNoLeft ? cls[left + 1] : end;
+        // The run goes on while the next bases of both sides are equal
+        // bases: only its length up to 3 is needed.
+        const int want1 = after1 < 0 ? -1 : SegmentIndex::kAfterValid | after1;
+        const int want2 = after2 < 0 ? -1 : SegmentIndex::kAfterValid | after2;
         for (int part = 0; part < 2; ++part) {
-            const uint32_t* b = postings + (part ? skip_hi : cls[0]);
-            const uint32_t* e = postings + (part ? end : skip_lo);
-            for (; b != e; ++b) {
-                const uint32_t t = *b >> 16, pos = *b & 0xFFFF;
+            const uint32_t lo = part ? skip_hi : cls[0];
+            const uint32_t hi = part ? end : skip_lo;
+            for (uint32_t j = lo; j != hi; ++j) {
+                const uint32_t t = postings[j] >> 16, pos = postings[j] & 0xFFFF;
                 uint32_t seeds = 1;
-                if (count_runs && after1 >= 0) {
-                    // The run goes on while the next bases of both sides are
-                    // equal bases: only its length up to 3 is needed.
-                    const std::string& ts = index.seq(t);
-                    const size_t at = pos + static_cast<size_t>(K);
-                    if (at < ts.size() && kBaseCode[static_cast<unsigned char>(ts[at])] == after1) {
-                        seeds = 2;
-                        if (after2 >= 0 && at + 1 < ts.size() &&
-                            kBaseCode[static_cast<unsigned char>(ts[at + 1])] == after2)
-                            seeds = 3;
-                    }
-                }
+                if (count_runs && (after[j] & 7) == want1) seeds = (after[j] >> 3) == want2 ? 3 : 2;
                 out.add(seed_key(t, q - pos), seeds);
             }
         }
     };
+    // In stages over the batch, each prefetching what the next reads, so
+    // the cache misses of a batch's windows overlap: the key slots, then
+    // the class boundaries, then the postings.
     auto flush = [&] {
         const uint32_t* fc[kBatch];
         const uint32_t* rcl[kBatch];
         for (int i = 0; i < n_pending; ++i) {
-            fc[i] = index.classes_k<K>(pending[i].code);
-            rcl[i] = index.classes_k<K>(pending[i].rcode);
+            const uint64_t c = pending[i].code, r = pending[i].rcode;
+            __builtin_prefetch(keys.home(c < r ? c : r));
+        }
+        for (int i = 0; i < n_pending; ++i) {
+            uint32_t fr = kAbsent, rr = kAbsent;
+            keys.probe(pending[i].code, pending[i].rcode, fr, rr);
+            fc[i] = fr == kAbsent ? nullptr : index.classes(fr);
+            rcl[i] = rr == kAbsent ? nullptr : index.classes(rr);
+            if (fc[i]) __builtin_prefetch(fc[i]);
+            if (rcl[i]) __builtin_prefetch(rcl[i]);
+        }
+        for (int i = 0; i < n_pending; ++i) {
+            if (fc[i]) __builtin_prefetch(postings + fc[i][0]);
+            if (rcl[i]) __builtin_prefetch(postings + rcl[i][0]);
+            if (count_runs) {
+                if (fc[i]) __builtin_prefetch(after + fc[i][0]);
+                if (rcl[i]) __builtin_prefetch(after + rcl[i][0]);
+            }
         }
         for (int i = 0; i < n_pending; ++i) {
             const Pending& w = pending[i];

@@ -40,8 +40,7 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     : k_(checked_k(seqs, groups, k)),
       code_mask_(kmer_mask(k)),
       seqs_(std::move(seqs)),
-      groups_(std::move(groups)),
-      keys_(k) {
+      groups_(std::move(groups)) {
     // 64-bit so that group 2^31 - 1 gives 2^31 rather than overflowing.
     for (int32_t g : groups_) n_groups_ = std::max<int64_t>(n_groups_, int64_t{g} + 1);
 
@@ -77,22 +76,35 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     std::vector<uint64_t> keys;
     keys.reserve(n_keys);
     postings_.reserve(pairs.size());
+    after_.reserve(pairs.size());
     offsets_.reserve(kLeftClasses * n_keys + 1);
+    auto after_base = [&](const std::string& s, size_t at) -> uint8_t {
+        const int b = at < s.size() ? kBaseCode[static_cast<unsigned char>(s[at])] : -1;
+        return b < 0 ? 0 : static_cast<uint8_t>(kAfterValid | b);
+    };
     for (size_t i = 0; i < pairs.size();) {
         const uint64_t code = pairs[i].code;
         keys.push_back(code);
         for (uint64_t cls = 0; cls < kLeftClasses; ++cls) {
             offsets_.push_back(static_cast<uint32_t>(postings_.size()));
-            for (; i < pairs.size() && pairs[i].code == code && pairs[i].order >> 32 == cls; ++i)
-                postings_.push_back(static_cast<uint32_t>(pairs[i].order));
+            for (; i < pairs.size() && pairs[i].code == code && pairs[i].order >> 32 == cls; ++i) {
+                const uint32_t posting = static_cast<uint32_t>(pairs[i].order);
+                postings_.push_back(posting);
+                const std::string& s = seqs_[posting >> 16];
+                const size_t at = (posting & 0xFFFF) + static_cast<size_t>(k_);
+                const uint8_t first = after_base(s, at);
+                after_.push_back(static_cast<uint8_t>(first | (first ? after_base(s, at + 1) << 3 : 0)));
+            }
         }
     }
     offsets_.push_back(static_cast<uint32_t>(postings_.size()));
     std::vector<CodePosting>().swap(pairs);
     offsets_.shrink_to_fit();
     postings_.shrink_to_fit();
-    keys_.assign(std::move(keys));  // trims the keys and fills the prefix bitmap
-    build_strand_filter();
+    after_.shrink_to_fit();
+    n_keys_ = keys.size();
+    strand_keys_ = StrandKeys(keys, k_);
+    build_strand_filter(keys);
     fill_target_chunks();
 }
 
@@ -109,14 +121,14 @@ void SegmentIndex::fill_target_chunks() {
     for (size_t t = 0; t < seqs_.size(); ++t) fill_chunks(seqs_[t].data(), seqs_[t].size(), chunks_.data() + chunks_at_[t]);
 }
 
-void SegmentIndex::build_strand_filter() {
+void SegmentIndex::build_strand_filter(const std::vector<uint64_t>& keys) {
     // At least 16 bits per key and strand keep the filter at most ~6 % full;
     // an index too large for that relies on the prefix bitmap alone.
     const uint64_t bits = uint64_t{1} << (2 * kStrandFilterBases);
-    if (bits < 32 * static_cast<uint64_t>(keys_.size())) return;
+    if (bits < 32 * static_cast<uint64_t>(keys.size())) return;
     strand_filter_ = BitArray(bits);
     const int shift = 2 * (k_ - kStrandFilterBases);
-    for (uint64_t c : keys_.codes()) {
+    for (uint64_t c : keys) {
         const uint64_t p = std::min(c, revcomp_code(c, k_)) >> shift;
         strand_filter_.set(p);
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/bit_array.h"
-#include "common/code_index.h"
+#include "vorn/strand_keys.h"
 
 namespace obel::vorn {
 
@@ -42,34 +42,26 @@ public:
     uint64_t code_mask() const { return code_mask_; }
     int64_t n_groups() const { return n_groups_; }     // 1 + largest group; 2^31 for group 2^31 - 1
 
-    size_t size() const { return keys_.size(); }         // distinct indexed k-mers
+    size_t size() const { return n_keys_; }         // distinct indexed k-mers
     size_t postings_count() const { return postings_.size(); }
 
-    // Postings of `code`, or false: ascending left class, then target, then
-    // position. The prefix bitmap rejects most absent codes with one probe.
-    bool lookup(uint64_t code, const uint32_t*& begin, const uint32_t*& end) const {
-        const size_t rank = keys_.find(code);
-        if (rank == CodeIndex::npos) return false;
-        begin = postings_.data() + offsets_[kLeftClasses * rank];
-        end = postings_.data() + offsets_[kLeftClasses * (rank + 1)];
-        return true;
-    }
-    // Class boundaries of `code` with k fixed at compile time (K must equal
-    // k()), or nullptr: class c holds postings()[b[c], b[c + 1]) for the
-    // returned b, c from 0 to kLeftClasses - 1.
-    template <int K>
-    const uint32_t* classes_k(uint64_t code) const {
-        const size_t rank = keys_.find_k<K>(code);
-        return rank == CodeIndex::npos ? nullptr : offsets_.data() + kLeftClasses * rank;
-    }
+    // Both strands' k-mers of a read window in one probe: see strand_keys.h.
+    const StrandKeys& strand_keys() const { return strand_keys_; }
+    // Class boundaries of the key of rank r: class c holds postings()[b[c],
+    // b[c + 1]) for the returned b, c from 0 to kLeftClasses - 1; postings
+    // in ascending left class, then target, then position.
+    const uint32_t* classes(uint32_t rank) const { return offsets_.data() + size_t{kLeftClasses} * rank; }
     const uint32_t* postings() const { return postings_.data(); }
+    // Per posting, the two target bases after its k-mer, for the length of
+    // a run of seeds: base j + 1 (j = 0, 1) at bits 3j to 3j + 2 as
+    // kAfterValid | code, or 0 past the target's end or at a non-base.
+    static constexpr uint8_t kAfterValid = 4;
+    const uint8_t* after() const { return after_.data(); }
 
     // Strand filter: false proves that neither a code nor its reverse
-    // complement is indexed, given the smaller of the two. A read is probed
-    // on both strands at every position; one probe of a filter small enough
-    // to stay in a core's cache answers both for most absent k-mers, where
-    // the 2 MiB prefix bitmap, nearly empty for a few hundred targets, would
-    // miss the cache twice.
+    // complement is indexed, given the smaller of the two. Most windows of
+    // a background read end at one probe of a filter dense enough to stay
+    // in a core's cache, before the larger key table is touched.
     static constexpr int kStrandFilterBases = 11;  // 2^22 bits, 512 KiB
     bool has_strand_filter() const { return !strand_filter_.empty(); }
     template <int K>
@@ -90,7 +82,7 @@ public:
     size_t distinct_groups() const { return n_distinct_groups_; }
 
 private:
-    void build_strand_filter();
+    void build_strand_filter(const std::vector<uint64_t>& keys);
     void fill_target_chunks();
 
     int k_;
@@ -100,10 +92,12 @@ private:
     std::vector<int32_t> groups_;
     std::vector<uint32_t> group_rank_;
     size_t n_distinct_groups_ = 0;
-    CodeIndex keys_;                 // sorted distinct codes + 12-base prefix bitmap
+    size_t n_keys_ = 0;
+    StrandKeys strand_keys_;         // code -> rank, both strands at once
     BitArray strand_filter_;         // empty when too many keys for it to filter
     std::vector<uint32_t> offsets_;  // kLeftClasses per key, then the end
     std::vector<uint32_t> postings_;
+    std::vector<uint8_t> after_;     // one per posting
     std::vector<uint32_t> lengths_;
     std::vector<uint64_t> chunks_;   // every target's chunk array, one after the other
     std::vector<size_t> chunks_at_;
