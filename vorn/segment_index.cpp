@@ -105,20 +105,20 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     n_keys_ = keys.size();
     strand_keys_ = StrandKeys(keys, k_);
     build_strand_filter(keys);
-    fill_target_chunks();
+    fill_packed_targets();
 }
 
-void SegmentIndex::fill_target_chunks() {
+void SegmentIndex::fill_packed_targets() {
     lengths_.resize(seqs_.size());
-    chunks_at_.resize(seqs_.size());
+    packed_at_.resize(seqs_.size());
     size_t words = 0;
     for (size_t t = 0; t < seqs_.size(); ++t) {
         lengths_[t] = static_cast<uint32_t>(seqs_[t].size());
-        chunks_at_[t] = words;
-        words += seqs_[t].size();
+        packed_at_[t] = words;
+        words += packed_words(seqs_[t].size());
     }
-    chunks_.resize(words);
-    for (size_t t = 0; t < seqs_.size(); ++t) fill_chunks(seqs_[t].data(), seqs_[t].size(), chunks_.data() + chunks_at_[t]);
+    packed_.resize(words);
+    for (size_t t = 0; t < seqs_.size(); ++t) fill_packed(seqs_[t].data(), seqs_[t].size(), packed_.data() + packed_at_[t]);
 }
 
 void SegmentIndex::build_strand_filter(const std::vector<uint64_t>& keys) {

@@ -1,6 +1,6 @@
 // The segment mapper's k-mer index: every k-mer occurrence of the forward
 // strand of each target, as 32-bit postings grouped under sorted distinct
-// codes, and every target's 32-base chunks for bounding scores. Built
+// codes, and every target's bases packed for bounding scores. Built
 // once by the constructor and only read afterwards, so any number of mapping
 // threads may share it without locks.
 #pragma once
@@ -72,8 +72,8 @@ public:
     size_t n_targets() const { return seqs_.size(); }
     const std::string& seq(size_t t) const { return seqs_[t]; }
     size_t length(size_t t) const { return lengths_[t]; }
-    // The target's chunk array (see packed_bases.h): length(t) words.
-    const uint64_t* chunks(size_t t) const { return chunks_.data() + chunks_at_[t]; }
+    // The target's bases packed (see packed_bases.h).
+    const uint64_t* packed(size_t t) const { return packed_.data() + packed_at_[t]; }
     int32_t group(size_t t) const { return groups_[t]; }
     // Rank of the target's group among the distinct group values: selection
     // needs only group equality, and ranks stay below the target count
@@ -83,7 +83,7 @@ public:
 
 private:
     void build_strand_filter(const std::vector<uint64_t>& keys);
-    void fill_target_chunks();
+    void fill_packed_targets();
 
     int k_;
     uint64_t code_mask_;
@@ -99,8 +99,8 @@ private:
     std::vector<uint32_t> postings_;
     std::vector<uint8_t> after_;     // one per posting
     std::vector<uint32_t> lengths_;
-    std::vector<uint64_t> chunks_;   // every target's chunk array, one after the other
-    std::vector<size_t> chunks_at_;
+    std::vector<uint64_t> packed_;   // every target's packed bases, one after the other
+    std::vector<size_t> packed_at_;
 };
 
 }  // namespace obel::vorn
