@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
 #include <vector>
 
 #include "common/bit_array.h"
@@ -47,10 +48,19 @@ public:
 
     // Both strands' k-mers of a read window in one probe: see strand_keys.h.
     const StrandKeys& strand_keys() const { return strand_keys_; }
-    // Class boundaries of the key of rank r: class c holds postings()[b[c],
-    // b[c + 1]) for the returned b, c from 0 to kLeftClasses - 1; postings
-    // in ascending left class, then target, then position.
-    const uint32_t* classes(uint32_t rank) const { return offsets_.data() + size_t{kLeftClasses} * rank; }
+    // The row of the key of rank r, one cache line: its class boundaries
+    // (class c holds postings()[row[c], row[c + 1]) for c from 0 to
+    // kLeftClasses - 1; postings in ascending left class, then target, then
+    // position) and its links, each a rank or StrandKeys::kAbsent: row[kNext
+    // + b] is the key one base on (base b appended), row[kPrevious + b] the
+    // key one base back (base b put in front), row[kReverse] the reverse
+    // complement. A read window that follows an indexed one finds its ranks
+    // through the links, without a probe of the key table.
+    static constexpr size_t kRowWords = 16;
+    static constexpr size_t kNext = kLeftClasses + 1;
+    static constexpr size_t kPrevious = kNext + 4;
+    static constexpr size_t kReverse = kPrevious + 4;
+    const uint32_t* row(uint32_t rank) const { return rows_.data() + rows_at_ + kRowWords * rank; }
     const uint32_t* postings() const { return postings_.data(); }
     // Per posting, the two target bases after its k-mer, for the length of
     // a run of seeds: base j + 1 (j = 0, 1) at bits 3j to 3j + 2 as
@@ -67,6 +77,10 @@ public:
     template <int K>
     bool strand_filter_may_hold(uint64_t canonical) const {
         return strand_filter_.test(canonical >> (2 * (K - kStrandFilterBases)));
+    }
+    template <int K>
+    void strand_filter_prefetch(uint64_t canonical) const {
+        strand_filter_.prefetch(canonical >> (2 * (K - kStrandFilterBases)));
     }
 
     size_t n_targets() const { return seqs_.size(); }
@@ -95,7 +109,8 @@ private:
     size_t n_keys_ = 0;
     StrandKeys strand_keys_;         // code -> rank, both strands at once
     BitArray strand_filter_;         // empty when too many keys for it to filter
-    std::vector<uint32_t> offsets_;  // kLeftClasses per key, then the end
+    std::vector<uint32_t> rows_;     // kRowWords per key, from rows_at_ (aligned to a cache line)
+    size_t rows_at_ = 0;
     std::vector<uint32_t> postings_;
     std::vector<uint8_t> after_;     // one per posting
     std::vector<uint32_t> lengths_;
