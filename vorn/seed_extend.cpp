@@ -360,28 +360,10 @@ bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool cou
 }
 
 void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Diagonal>& out) {
-    const std::vector<SeedCounts::Entry>& entries = seeds.entries();
-    for (const SeedCounts::Entry& first : entries) {
-        const size_t t = static_cast<size_t>(first.key >> 32);
-        uint32_t at = seeds.chain(t);
-        if (!at) continue;  // target already listed
-        seeds.take(t);
-        const size_t from = out.size();
-        const uint32_t group = index.group_rank(t);
-        for (; at; at = entries[at - 1].next) {
-            const SeedCounts::Entry& run = entries[at - 1];
-            Diagonal dg;
-            dg.target = static_cast<uint32_t>(t);
-            dg.group = group;
-            dg.wrapped = static_cast<uint32_t>(run.key);
-            dg.d = seed_diagonal(run.key);
-            dg.seeds = run.count;
-            dg.score = dg.qstart = dg.qend = dg.tstart = 0;
-            dg.bound = 0;
-            out.push_back(dg);
-        }
-        // The chain runs newest first; a target has a few diagonals, a
-        // repeat many, which a comparison sort takes.
+    size_t from = out.size();
+    uint32_t current = UINT32_MAX;
+    // A target has a few diagonals, a repeat many, which a comparison sort takes.
+    auto sort_target = [&] {
         Diagonal* b = out.data() + from;
         Diagonal* e = out.data() + out.size();
         if (e - b > 24) {
@@ -390,7 +372,24 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
             for (Diagonal* x = b + 1; x < e; ++x)
                 for (Diagonal* y = x; y > b && y->wrapped < (y - 1)->wrapped; --y) std::swap(*y, *(y - 1));
         }
-    }
+    };
+    seeds.for_each([&](uint32_t t, uint32_t wrapped, uint32_t count) {
+        if (t != current) {
+            sort_target();
+            from = out.size();
+            current = t;
+        }
+        Diagonal dg;
+        dg.target = t;
+        dg.group = index.group_rank(t);
+        dg.wrapped = wrapped;
+        dg.d = seed_diagonal(wrapped);
+        dg.seeds = count;
+        dg.score = dg.qstart = dg.qend = dg.tstart = 0;
+        dg.bound = 0;
+        out.push_back(dg);
+    });
+    sort_target();
 }
 
 void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,

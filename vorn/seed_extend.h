@@ -73,7 +73,6 @@ bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool cou
 // cleared): each target's together and in key order, the targets in the
 // order their first keys came. Mapping needs no more order than that:
 // candidates of different targets never tie on order (see select_hits).
-// Takes the keys' chains, so `seeds` must be cleared before the next add.
 void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Diagonal>& out);
 
 // Extends `dg` on `strand`, the forward read (rc = 0) or its reverse
