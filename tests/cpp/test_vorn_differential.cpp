@@ -167,9 +167,25 @@ bool compare(const obel::vorn::SegmentIndex& now, const obel::vorn_before::Segme
     b.min_score = p.min_score;
     b.max_indel = p.max_indel;
     b.chain_offset = p.chain_offset;
-    const auto got = flatten(obel::vorn::map_batch(now, views.data(), views.size(), a, threads));
+    auto got = flatten(obel::vorn::map_batch(now, views.data(), views.size(), a, threads));
     const auto want = flatten(obel::vorn_before::map_batch(before, views.data(), views.size(), b, 1));
-    if (got == want) return true;
+    if (got == want) {
+        // The two ways of finding a read's keys, each on every read: the
+        // batch above picks one per read from the read before.
+        for (const bool linked : {false, true}) {
+            got.clear();
+            obel::vorn::MapScratch scratch;
+            for (size_t i = 0; i < views.size(); ++i) {
+                scratch.linked = linked;
+                obel::vorn::map_read(now, views[i].data, views[i].size, a, scratch);
+                for (const auto& h : scratch.hits)
+                    got.push_back({static_cast<int64_t>(i), h.target, h.score, h.qstart, h.qend, h.tstart, h.rc,
+                                   h.split});
+            }
+            if (got != want) break;
+        }
+        if (got == want) return true;
+    }
     ++failures;
     std::fprintf(stderr, "%s: k %d, max_tied %d, min_score %d, max_indel %d, chain_offset %d: %zu hits, want %zu\n",
                  label, c.k, p.max_tied, p.min_score, p.max_indel, p.chain_offset, got.size(), want.size());
