@@ -1,11 +1,12 @@
 // The seeds of one strand, counted per distinct seed key. Sorting the whole
 // seed list and walking its runs gives, per (target, diagonal), the number
-// of seeds on it; counting the keys in a hash table as they are generated
-// and ordering only the distinct ones gives the same runs in the same order.
-// A receptor read carries hundreds of seeds on a hundred or more diagonals
-// of near-identical targets. Mapping needs each target's diagonals together
-// and in key order, but not the targets in order, so each target's keys are
-// chained as they arrive and only its own few are sorted.
+// of seeds on it; counting the keys as they are generated and ordering only
+// the distinct ones gives the same runs in the same order. A receptor read
+// carries hundreds of seeds on a hundred or more diagonals of near-identical
+// targets, most of them one or two per target. Mapping needs each target's
+// diagonals together and in key order, but not the targets in order, so
+// each target's keys are kept together as they arrive and only its own few
+// are sorted.
 #pragma once
 
 #include <algorithm>
@@ -67,11 +68,8 @@ public:
     // The distinct keys in arrival order, each with its seed count.
     const std::vector<Entry>& entries() const { return entries_; }
     // 1 + the newest key of the target's chain (the rest follow through
-    // Entry::next), or 0 when the target has no key or was taken.
+    // Entry::next), or 0 when the target has no key.
     uint32_t chain(size_t t) const { return head_[t] >> 32 == stamp_ ? static_cast<uint32_t>(head_[t]) : 0; }
-    // Marks the target's chain as taken. After this, add() must not be
-    // called before clear().
-    void take(size_t t) { head_[t] = 0; }
 
 private:
     static constexpr int kMinBits = 8;

@@ -364,6 +364,7 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
     uint32_t current = UINT32_MAX;
     // A target has a few diagonals, a repeat many, which a comparison sort takes.
     auto sort_target = [&] {
+        if (out.size() - from < 2) return;  // nothing to order, and out may have no storage yet
         Diagonal* b = out.data() + from;
         Diagonal* e = out.data() + out.size();
         if (e - b > 24) {

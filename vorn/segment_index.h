@@ -1,6 +1,7 @@
 // The segment mapper's k-mer index: every k-mer occurrence of the forward
-// strand of each target, as 32-bit postings grouped under sorted distinct
-// codes, and every target's bases packed for bounding scores. Built
+// strand of each target, as 32-bit postings grouped under their distinct
+// codes, a table from code to rank and a row of offsets and links per rank,
+// and every target's bases packed for bounding scores. Built
 // once by the constructor and only read afterwards, so any number of mapping
 // threads may share it without locks.
 #pragma once
@@ -8,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
 #include <vector>
 
 #include "common/bit_array.h"
@@ -43,7 +43,7 @@ public:
     uint64_t code_mask() const { return code_mask_; }
     int64_t n_groups() const { return n_groups_; }     // 1 + largest group; 2^31 for group 2^31 - 1
 
-    size_t size() const { return n_keys_; }         // distinct indexed k-mers
+    size_t size() const { return n_keys_; }  // distinct indexed k-mers
     size_t postings_count() const { return postings_.size(); }
 
     // Both strands' k-mers of a read window in one probe: see strand_keys.h.
