@@ -19,7 +19,8 @@ alternate round by round so that both see the same load on a shared
 machine. A figure is the best over the rounds of the least CPU time of
 --calls one-thread calls of --call-reads reads (short calls dodge most
 interruptions), as reads per second; `2 threads` is the whole set in one
-call with threads=2, reads/s per thread from wall time. Every hit list of
+call with threads=2, reads/s per thread from the CPU time of both threads
+(so 1 thread and 2 threads agree when the split adds no work). Every hit list of
 this build is compared with the base build's: `same` must say yes.
 """
 
@@ -121,10 +122,13 @@ def worker(so: str, data_path: str, calls: int, call_reads: int) -> None:
                 t0 = time.process_time()
                 m.map(part, **kw)
                 best = min(best, (time.process_time() - t0) / len(part))
-            t0 = time.perf_counter()
-            m.map(reads, threads=2, **kw)
-            wall2 = time.perf_counter() - t0
-            out[f"{set_name}|{label}"] = {"one": 1 / best, "two": len(reads) / wall2 / 2, "digest": digest,
+            # CPU time of both threads: the per-thread cost of a split call,
+            # which wall time on a shared machine would not show.
+            t0 = time.process_time()
+            hits2 = m.map(reads, threads=2, **kw)
+            cpu2 = time.process_time() - t0
+            assert hits2 == hits, "the result depends on the thread count"
+            out[f"{set_name}|{label}"] = {"one": 1 / best, "two": len(reads) / cpu2, "digest": digest,
                                          "hits": len(hits)}
     print(json.dumps(out))
 
@@ -171,7 +175,7 @@ def main() -> None:
         same = "yes" if a["digest"] == b["digest"] else "NO"
         print(f"{set_name:<6}{label:<10}{a['one']:>15,.0f}{b['one']:>15,.0f}{b['one'] / a['one']:>9.2f}x"
               f"{a['two']:>13,.0f}{b['two']:>13,.0f}{b['hits']:>9}{same:>6}")
-    print("reads/s per thread; 1 thread: least CPU time of short calls; 2 threads: wall time of one call")
+    print("reads/s per thread; 1 thread: least CPU time of short calls; 2 threads: CPU time of one whole-set call")
 
 
 if __name__ == "__main__":
