@@ -87,10 +87,16 @@ def bench_set(name, gs, args):
     mapper = SegmentMapper(targets, groups, args.k)
     build = time.perf_counter() - t0
     grown = rss() - before
-    # keys (8 B) + five left-class offsets (20 B) + postings (4 B) + the 2 MiB
-    # prefix bitmap + the 512 KiB strand filter (indexes of up to 2^17 keys)
-    # + the targets and their 32-base chunks (1 + 8 B a base)
-    est = mapper.size * 28 + 4 + mapper.postings * 4 + (1 << 21) + gs.total_length * 9
+    # a 64 B row per key (class offsets and links) + the key table (16 B
+    # slots, at most 3/4 full) + 5 B per posting (the posting and the two
+    # bases after it) + the 512 KiB strand filter (indexes of up to 2^17
+    # keys) + the targets (1 B a base) and their packed bases (2 bits a
+    # base and a word of padding per target)
+    slots = 16
+    while slots // 4 * 3 < mapper.size:
+        slots *= 2
+    est = mapper.size * 64 + slots * 16 + mapper.postings * 5 + gs.total_length
+    est += sum(8 * ((len(t) + 31) // 32 + 1) for t in targets)
     if mapper.size <= 1 << 17:
         est += 1 << 19
     builds = best_time(lambda: SegmentMapper(targets, groups, args.k), args.repeat)[0]

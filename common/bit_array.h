@@ -25,6 +25,7 @@ public:
         return true;
     }
     bool test(uint64_t p) const { return (words_[p >> 6] >> (p & 63)) & 1; }
+    void prefetch(uint64_t p) const { __builtin_prefetch(words_.data() + (p >> 6)); }
 
     // A default-constructed or released array has no bits: filters use that
     // for "not built".

@@ -11,8 +11,12 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
     scratch.hits.clear();
     if (len < static_cast<size_t>(index.k())) return;
     // Seed counts matter only to the split flag.
-    const bool all_bases =
-        seed_read(index, read, len, params.max_indel >= 1, scratch.fwd_seeds, scratch.rc_seeds);
+    // The reads of one batch are alike: after the prefilter nearly all
+    // receptor reads, in a bulk file nearly all background. The read before
+    // says which way of finding the keys suits this one.
+    const bool all_bases = seed_read(index, read, len, params.max_indel >= 1, scratch.linked, scratch.fwd_seeds,
+                                     scratch.rc_seeds, scratch.seed_stats);
+    scratch.linked = 10 * scratch.seed_stats.found >= scratch.seed_stats.windows && scratch.seed_stats.found;
     if (scratch.fwd_seeds.empty() && scratch.rc_seeds.empty()) return;  // most background reads end here
 
     scratch.diagonals.clear();

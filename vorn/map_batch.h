@@ -26,6 +26,8 @@ struct MappedHit {
 struct MapScratch {
     SeedCounts fwd_seeds;
     SeedCounts rc_seeds;
+    SeedStats seed_stats;                // of the last read
+    bool linked = false;                 // how the next read is seeded (seed_read)
     std::string rc;                      // reverse strand, built only when it has seeds
     std::vector<uint64_t> chunks[2];     // each strand's chunk array, when it has seeds
     std::vector<Diagonal> diagonals;     // the forward strand's, then the reverse strand's

@@ -1,5 +1,5 @@
 // Bases two bits apiece for comparing a read window with a target window 32
-// positions at a time. A chunk array holds, for every position i of a
+// positions at a time. A chunk array (for a read's strands) holds, for every position i of a
 // sequence, the codes of the 32 bases from i (base i + j at bits 2j and
 // 2j + 1; A C G T = 0 1 2 3 in either case; bases past the end are 0), so
 // the 32 bases from any position are one load whatever its alignment. A
@@ -26,6 +26,33 @@ inline void fill_chunks(const char* s, size_t n, uint64_t* out) {
         out[i] = c;
     }
 }
+
+// Bases packed 32 to a word (base i at bits 2(i % 32) of word i / 32, the
+// last word padded with zeros, then one word of zeros), a quarter of a
+// chunk array's 8 bytes a base: the targets of an index are read for every
+// diagonal of every read, and a whole germline set fits a core's cache this
+// way. packed_words(n) words hold n bases.
+inline size_t packed_words(size_t n) { return (n + kChunkBases - 1) / kChunkBases + 1; }
+inline void fill_packed(const char* s, size_t n, uint64_t* out) {
+    for (size_t w = 0; w < packed_words(n); ++w) out[w] = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int b = kBaseCode[static_cast<unsigned char>(s[i])];
+        out[i / kChunkBases] |= static_cast<uint64_t>(b < 0 ? 0 : b) << (2 * (i % kChunkBases));
+    }
+}
+
+// The chunks of a packed sequence from base `from`: at(j) is the chunk at
+// from + 32 j, as a chunk array would hold it, for every j whose chunk
+// starts inside the sequence.
+struct PackedChunks {
+    const uint64_t* w;
+    unsigned s;  // 2 (from % 32)
+    PackedChunks(const uint64_t* packed, size_t from)
+        : w(packed + from / kChunkBases), s(static_cast<unsigned>(2 * (from % kChunkBases))) {}
+    // The high part shifted twice so that s = 0 adds nothing, without a
+    // shift by 64.
+    uint64_t at(size_t j) const { return w[j] >> s | (w[j + 1] << 1) << (63 - s); }
+};
 
 // One bit per differing base, at bit 2j for base j of the two chunks.
 inline uint64_t mismatch_bits(uint64_t a, uint64_t b) {

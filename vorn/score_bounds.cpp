@@ -55,14 +55,14 @@ namespace {
 // twice: with the processor's popcount instruction where it has one (see
 // match_bound), and with shifts and adds for any x86-64 or other target.
 template <bool kPopcount>
-inline size_t window_mismatches(const uint64_t* s, const uint64_t* c, size_t n) {
+inline size_t window_mismatches(const uint64_t* s, PackedChunks c, size_t n) {
     auto count = [](uint64_t m) { return kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m)); };
-    size_t mismatches = 0, off = 0;
+    size_t mismatches = 0, off = 0, j = 0;
     // Two chunks to a count: the second's bits moved to the odd positions.
-    for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases)
-        mismatches += count(mismatch_bits(s[off], c[off]) | mismatch_bits(s[off + kChunkBases], c[off + kChunkBases]) << 1);
-    for (; off < n; off += kChunkBases) {
-        uint64_t m = mismatch_bits(s[off], c[off]);
+    for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases, j += 2)
+        mismatches += count(mismatch_bits(s[off], c.at(j)) | mismatch_bits(s[off + kChunkBases], c.at(j + 1)) << 1);
+    for (; off < n; off += kChunkBases, ++j) {
+        uint64_t m = mismatch_bits(s[off], c.at(j));
         const size_t rest = n - off;
         if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
         mismatches += count(m);
@@ -70,13 +70,13 @@ inline size_t window_mismatches(const uint64_t* s, const uint64_t* c, size_t n) 
     return mismatches;
 }
 
-size_t mismatches_plain(const uint64_t* s, const uint64_t* c, size_t n) { return window_mismatches<false>(s, c, n); }
+size_t mismatches_plain(const uint64_t* s, PackedChunks c, size_t n) { return window_mismatches<false>(s, c, n); }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("popcnt"))) size_t mismatches_popcnt(const uint64_t* s, const uint64_t* c, size_t n) {
+__attribute__((target("popcnt"))) size_t mismatches_popcnt(const uint64_t* s, PackedChunks c, size_t n) {
     return window_mismatches<true>(s, c, n);
 }
-using MismatchCount = size_t (*)(const uint64_t*, const uint64_t*, size_t);
+using MismatchCount = size_t (*)(const uint64_t*, PackedChunks, size_t);
 MismatchCount pick_mismatches() {
     __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
     return __builtin_cpu_supports("popcnt") ? mismatches_popcnt : mismatches_plain;
@@ -90,16 +90,16 @@ constexpr auto kMismatches = mismatches_plain;
 
 int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
     const Window w = window_of(len, index.length(t), d);
-    return static_cast<int32_t>(2 * (w.n - kMismatches(strand + w.a, index.chunks(t) + w.b, w.n)));
+    return static_cast<int32_t>(2 * (w.n - kMismatches(strand + w.a, PackedChunks(index.packed(t), w.b), w.n)));
 }
 
 int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
     const Window w = window_of(len, index.length(t), d);
     const uint64_t* s = strand + w.a;
-    const uint64_t* c = index.chunks(t) + w.b;
+    const PackedChunks c(index.packed(t), w.b);
     int32_t bound = 0;
-    for (size_t off = 0; off < w.n; off += kChunkBases) {
-        uint32_t m = gather_even_bits(mismatch_bits(s[off], c[off]));
+    for (size_t off = 0, j = 0; off < w.n; off += kChunkBases, ++j) {
+        uint32_t m = gather_even_bits(mismatch_bits(s[off], c.at(j)));
         const size_t rest = w.n - off;
         if (rest < kChunkBases) m |= ~uint32_t{0} << rest;  // past the window: no match to count
         bound += kBlockBest[m & 0xFF] + kBlockBest[m >> 8 & 0xFF] + kBlockBest[m >> 16 & 0xFF] + kBlockBest[m >> 24];

@@ -1,11 +1,12 @@
 // The seeds of one strand, counted per distinct seed key. Sorting the whole
 // seed list and walking its runs gives, per (target, diagonal), the number
-// of seeds on it; counting the keys in a hash table as they are generated
-// and ordering only the distinct ones gives the same runs in the same order.
-// A receptor read carries hundreds of seeds on a hundred or more diagonals
-// of near-identical targets. Mapping needs each target's diagonals together
-// and in key order, but not the targets in order, so each target's keys are
-// chained as they arrive and only its own few are sorted.
+// of seeds on it; counting the keys as they are generated and ordering only
+// the distinct ones gives the same runs in the same order. A receptor read
+// carries hundreds of seeds on a hundred or more diagonals of near-identical
+// targets, most of them one or two per target. Mapping needs each target's
+// diagonals together and in key order, but not the targets in order, so
+// each target's keys are kept together as they arrive and only its own few
+// are sorted.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 
 namespace obel::vorn {
 
-class SeedCounts {
+// Counts of the keys of targets with many diagonals (repeats): a hash
+// table, each target's keys chained in arrival order.
+class KeyCounts {
 public:
     struct Entry {
         uint64_t key;
@@ -25,7 +28,7 @@ public:
         uint32_t next;   // 1 + the target's next key in arrival order; 0 ends the chain
     };
 
-    SeedCounts() : slots_(kMinSlots, 0), shift_(64 - kMinBits) {}
+    KeyCounts() : slots_(kMinSlots, 0), shift_(64 - kMinBits) {}
 
     // Forgets every key; the capacity stays for the next strand.
     void clear() {
@@ -65,11 +68,8 @@ public:
     // The distinct keys in arrival order, each with its seed count.
     const std::vector<Entry>& entries() const { return entries_; }
     // 1 + the newest key of the target's chain (the rest follow through
-    // Entry::next), or 0 when the target has no key or was taken.
+    // Entry::next), or 0 when the target has no key.
     uint32_t chain(size_t t) const { return head_[t] >> 32 == stamp_ ? static_cast<uint32_t>(head_[t]) : 0; }
-    // Marks the target's chain as taken. After this, add() must not be
-    // called before clear().
-    void take(size_t t) { head_[t] = 0; }
 
 private:
     static constexpr int kMinBits = 8;
@@ -94,6 +94,90 @@ private:
     std::vector<uint64_t> head_;   // per target: stamp << 32 | 1 + its newest entry
     uint32_t stamp_ = 1;
     int shift_;                    // 64 - log2(slots): the multiplicative hash keeps the top bits
+};
+
+// A target's few diagonals are kept in its own slot, found by its index
+// without hashing, and listed from there; a target that gathers more than
+// kInline diagonals moves them to the hash table of KeyCounts.
+class SeedCounts {
+public:
+    static constexpr uint32_t kInline = 6;
+
+    // Forgets every key; the capacity stays for the next strand.
+    void clear() {
+        touched_.clear();
+        spilled_.clear();
+        if (++stamp_ == 0) {  // after 2^32 strands: forget every old stamp once
+            for (auto& sl : slots_) sl.stamp = 0;
+            stamp_ = 1;
+        }
+    }
+
+    void add(uint64_t key, uint32_t seeds) {
+        const size_t t = static_cast<size_t>(key >> 32);
+        if (t >= slots_.size()) slots_.resize(t + 1);
+        Slot& sl = slots_[t];
+        if (sl.stamp != stamp_) {
+            sl.stamp = stamp_;
+            sl.n = 0;
+            touched_.push_back(static_cast<uint32_t>(t));
+        }
+        if (sl.n == kSpilled) {
+            spilled_.add(key, seeds);
+            return;
+        }
+        const uint32_t w = static_cast<uint32_t>(key);
+        for (uint32_t i = 0; i < sl.n; ++i) {
+            if (sl.wrapped[i] == w) {
+                sl.count[i] = seeds > UINT32_MAX - sl.count[i] ? UINT32_MAX : sl.count[i] + seeds;
+                return;
+            }
+        }
+        if (sl.n < kInline) {
+            sl.wrapped[sl.n] = w;
+            sl.count[sl.n] = seeds;
+            ++sl.n;
+            return;
+        }
+        for (uint32_t i = 0; i < kInline; ++i) spilled_.add((key >> 32) << 32 | sl.wrapped[i], sl.count[i]);
+        spilled_.add(key, seeds);
+        sl.n = kSpilled;
+    }
+
+    bool empty() const { return touched_.empty(); }
+
+    // Calls fn(t, wrapped, count) for every key, a target's keys together
+    // (in no particular order), the targets in the order of their first keys.
+    template <class Fn>
+    void for_each(Fn&& fn) {
+        for (uint32_t t : touched_) {
+            const Slot& sl = slots_[t];
+            if (sl.n != kSpilled) {
+                for (uint32_t i = 0; i < sl.n; ++i) fn(t, sl.wrapped[i], sl.count[i]);
+                continue;
+            }
+            const std::vector<KeyCounts::Entry>& entries = spilled_.entries();
+            for (uint32_t at = spilled_.chain(t); at; at = entries[at - 1].next) {
+                const KeyCounts::Entry& e = entries[at - 1];
+                fn(t, static_cast<uint32_t>(e.key), e.count);
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kSpilled = ~uint32_t{0};
+
+    struct Slot {
+        uint32_t stamp = 0;
+        uint32_t n = 0;                // keys held below, or kSpilled
+        uint32_t wrapped[kInline];     // low halves of the keys
+        uint32_t count[kInline];       // saturating, as in KeyCounts
+    };
+
+    std::vector<Slot> slots_;          // by target
+    std::vector<uint32_t> touched_;    // targets with keys, in order of their first
+    KeyCounts spilled_;
+    uint32_t stamp_ = 1;
 };
 
 }  // namespace obel::vorn

@@ -78,18 +78,63 @@ int32_t extend_diagonal(const char* strand, size_t strand_len, const char* targe
 namespace {
 
 // With k fixed at compile time every shift and mask below is a constant; a
-// scan that runs for each byte of every read notices.
+// scan that runs for each byte of every read notices. The reverse strand's
+// k-mer starting at len - K - p is the reverse complement of the forward
+// one starting at p, and an invalid byte breaks the same windows on both
+// strands, so one scan seeds both.
+// One read's seeding: the read, where its seeds go, and what both ways of
+// finding a window's ranks share.
 template <int K>
-bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool count_runs, SeedCounts& fwd,
-                 SeedCounts& rc) {
-    // The reverse strand's k-mer starting at len - K - p is the reverse
-    // complement of the forward one starting at p, and an invalid byte
-    // breaks the same windows on both strands, so one scan seeds both.
+struct SeedScan {
+    const SegmentIndex& index;
+    const char* read;
+    size_t len;
+    bool count_runs;
+    SeedCounts& fwd;
+    SeedCounts& rc;
+
+    int code_at(int64_t i) const {  // -1 off the read or for a non-base
+        return i < 0 || i >= static_cast<int64_t>(len) ? -1 : kBaseCode[static_cast<unsigned char>(read[i])];
+    }
+
+    // Adds the seeds of one window on one strand, given its key's row:
+    // every posting but those of the read's left class, whose seeds
+    // continue runs already added. after1 and after2: the codes of the two
+    // read bases after the window on that strand (-1 for none), read only
+    // with count_runs.
+    void add_window(SeedCounts& out, const uint32_t* cls, int64_t q, int left, int after1, int after2) const {
+        const uint32_t* postings = index.postings();
+        const uint8_t* after = index.after();
+        const uint32_t end = cls[kLeftClasses];
+        const uint32_t skip_lo = left < kNoLeft ? cls[left] : end;
+        const uint32_t skip_hi = left < kNoLeft ? cls[left + 1] : end;
+        // The run goes on while the next bases of both sides are equal
+        // bases: only its length up to 3 is needed.
+        const int want1 = after1 < 0 ? -1 : SegmentIndex::kAfterValid | after1;
+        const int want2 = after2 < 0 ? -1 : SegmentIndex::kAfterValid | after2;
+        for (int part = 0; part < 2; ++part) {
+            const uint32_t lo = part ? skip_hi : cls[0];
+            const uint32_t hi = part ? end : skip_lo;
+            for (uint32_t j = lo; j != hi; ++j) {
+                const uint32_t t = postings[j] >> 16, pos = postings[j] & 0xFFFF;
+                uint32_t seeds = 1;
+                if (count_runs && (after[j] & 7) == want1) seeds = (after[j] >> 3) == want2 ? 3 : 2;
+                out.add(seed_key(t, q - pos), seeds);
+            }
+        }
+    }
+};
+
+// Every window's ranks from the key table, the lookups in batches.
+template <int K>
+bool seed_batched(const SeedScan<K>& scan, SeedStats& stats) {
+    const SegmentIndex& index = scan.index;
+    const char* read = scan.read;
+    const size_t len = scan.len;
     const int64_t rc_base = static_cast<int64_t>(len) - K;
     const bool filtered = index.has_strand_filter();
-    auto code_at = [&](int64_t i) -> int {  // -1 off the read or for a non-base
-        return i < 0 || i >= static_cast<int64_t>(len) ? -1 : kBaseCode[static_cast<unsigned char>(read[i])];
-    };
+    const bool count_runs = scan.count_runs;
+    auto code_at = [&](int64_t i) { return scan.code_at(i); };
     auto comp = [](int c) { return c < 0 ? -1 : 3 - c; };
     size_t windows = 0;
     uint64_t rcode = 0;   // reverse complement of the current window's code
@@ -108,46 +153,41 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool c
     Pending pending[kBatch] = {};  // after1 and after2 stay 0 without count_runs, and unread
     int n_pending = 0;
     const uint32_t* postings = index.postings();
-    // Adds the seeds of one window on one strand: every posting but those
-    // of the read's left class, whose seeds continue runs already added.
-    auto add_window = [&](SeedCounts& out, const uint32_t* cls, int64_t q, int left, int after1, int after2) {
-        const uint32_t end = cls[kLeftClasses];
-        const uint32_t skip_lo = left < kNoLeft ? cls[left] : end;
-        const uint32_t skip_hi = left < kNoLeft ? cls[left + 1] : end;
-        for (int part = 0; part < 2; ++part) {
-            const uint32_t* b = postings + (part ? skip_hi : cls[0]);
-            const uint32_t* e = postings + (part ? end : skip_lo);
-            for (; b != e; ++b) {
-                const uint32_t t = *b >> 16, pos = *b & 0xFFFF;
-                uint32_t seeds = 1;
-                if (count_runs && after1 >= 0) {
-                    // The run goes on while the next bases of both sides are
-                    // equal bases: only its length up to 3 is needed.
-                    const std::string& ts = index.seq(t);
-                    const size_t at = pos + static_cast<size_t>(K);
-                    if (at < ts.size() && kBaseCode[static_cast<unsigned char>(ts[at])] == after1) {
-                        seeds = 2;
-                        if (after2 >= 0 && at + 1 < ts.size() &&
-                            kBaseCode[static_cast<unsigned char>(ts[at + 1])] == after2)
-                            seeds = 3;
-                    }
-                }
-                out.add(seed_key(t, q - pos), seeds);
-            }
-        }
-    };
+    const uint8_t* after = index.after();
+    const StrandKeys& keys = index.strand_keys();
+    constexpr uint32_t kAbsent = StrandKeys::kAbsent;
+    // In stages over the batch, each prefetching what the next reads, so
+    // the cache misses of a batch's windows overlap: the key slots, then
+    // the class boundaries, then the postings.
     auto flush = [&] {
         const uint32_t* fc[kBatch];
         const uint32_t* rcl[kBatch];
         for (int i = 0; i < n_pending; ++i) {
-            fc[i] = index.classes_k<K>(pending[i].code);
-            rcl[i] = index.classes_k<K>(pending[i].rcode);
+            const uint64_t c = pending[i].code, r = pending[i].rcode;
+            __builtin_prefetch(keys.home(c < r ? c : r));
+        }
+        for (int i = 0; i < n_pending; ++i) {
+            uint32_t fr = kAbsent, rr = kAbsent;
+            keys.probe(pending[i].code, pending[i].rcode, fr, rr);
+            fc[i] = fr == kAbsent ? nullptr : index.row(fr);
+            rcl[i] = rr == kAbsent ? nullptr : index.row(rr);
+            if (fc[i]) __builtin_prefetch(fc[i]);
+            if (rcl[i]) __builtin_prefetch(rcl[i]);
+            stats.found += fc[i] || rcl[i];
+        }
+        for (int i = 0; i < n_pending; ++i) {
+            if (fc[i]) __builtin_prefetch(postings + fc[i][0]);
+            if (rcl[i]) __builtin_prefetch(postings + rcl[i][0]);
+            if (count_runs) {
+                if (fc[i]) __builtin_prefetch(after + fc[i][0]);
+                if (rcl[i]) __builtin_prefetch(after + rcl[i][0]);
+            }
         }
         for (int i = 0; i < n_pending; ++i) {
             const Pending& w = pending[i];
             const int64_t p = static_cast<int64_t>(w.p);
-            if (fc[i]) add_window(fwd, fc[i], p, w.left[0], w.after1[0], w.after2[0]);
-            if (rcl[i]) add_window(rc, rcl[i], rc_base - p, w.left[1], w.after1[1], w.after2[1]);
+            if (fc[i]) scan.add_window(scan.fwd, fc[i], p, w.left[0], w.after1[0], w.after2[0]);
+            if (rcl[i]) scan.add_window(scan.rc, rcl[i], rc_base - p, w.left[1], w.after1[1], w.after2[1]);
         }
         n_pending = 0;
     };
@@ -190,45 +230,141 @@ bool seed_read_k(const SegmentIndex& index, const char* read, size_t len, bool c
         if (n_pending == kBatch) flush();
     }
     flush();
+    stats.windows = windows;
+    // Every byte is a base exactly when no window was broken.
+    return windows == len - K + 1;
+}
+
+// Each window's ranks through the links of the window before (see
+// SegmentIndex::row) where they answer, else from the filter and the key
+// table. One window leads to the next, so the lookups cannot be batched;
+// instead the bases are scanned kAhead positions in front of the seeding,
+// prefetching each window's filter word, and kAhead / 2 positions in front
+// the filter is tested and a key slot it lets through prefetched. Twice the
+// scanning of seed_batched, for a receptor read's many windows that need
+// no lookup at all.
+template <int K>
+bool seed_linked(const SeedScan<K>& scan, SeedStats& stats) {
+    const SegmentIndex& index = scan.index;
+    const char* read = scan.read;
+    const size_t len = scan.len;
+    const bool count_runs = scan.count_runs;
+    const int64_t rc_base = static_cast<int64_t>(len) - K;
+    const bool filtered = index.has_strand_filter();
+    const StrandKeys& keys = index.strand_keys();
+    constexpr uint32_t kAbsent = StrandKeys::kAbsent;
+    constexpr uint32_t kUnknown = kAbsent - 1;  // ranks stay below 2^32 - 2
+    auto comp = [](int c) { return c < 0 ? -1 : 3 - c; };
+    const uint64_t mask = kmer_mask(K);
+
+    constexpr size_t kAhead = 16;
+    constexpr uint64_t kNoWindow = ~uint64_t{0};  // above every code of k <= 31
+    uint64_t ahead[kAhead] = {};                    // canonical code of the window ending at j, at j % kAhead
+    uint64_t ahead_code = 0, ahead_rcode = 0;
+    int ahead_run = 0;
+    auto roll_ahead = [&](size_t j) {
+        const int b = kBaseCode[static_cast<unsigned char>(read[j])];
+        uint64_t canonical = kNoWindow;
+        if (b < 0) {
+            ahead_run = 0;
+        } else {
+            ahead_code = (ahead_code << 2 | static_cast<uint64_t>(b)) & mask;
+            ahead_rcode = ahead_rcode >> 2 | static_cast<uint64_t>(3 - b) << (2 * K - 2);
+            if (ahead_run < K) ++ahead_run;
+            if (ahead_run >= K) {
+                canonical = ahead_code < ahead_rcode ? ahead_code : ahead_rcode;
+                if (filtered) index.strand_filter_prefetch<K>(canonical);
+            }
+        }
+        ahead[j % kAhead] = canonical;
+    };
+    auto look_ahead = [&](size_t j) {  // the window ending at j, rolled kAhead / 2 positions ago
+        const uint64_t canonical = ahead[j % kAhead];
+        if (canonical != kNoWindow && (!filtered || index.strand_filter_may_hold<K>(canonical)))
+            __builtin_prefetch(keys.home(canonical));
+    };
+    for (size_t j = 0; j < kAhead && j < len; ++j) roll_ahead(j);
+    for (size_t j = 0; j < kAhead / 2 && j < len; ++j) look_ahead(j);
+
+    size_t windows = 0;
+    uint64_t code = 0, rcode = 0;
+    uint32_t fr = kUnknown, rr = kUnknown;  // ranks of the window before: its code and reverse complement
+    int run = 0;  // valid bases in a row, saturating at K + 1: above K, the window before is valid too
+    for (size_t i = 0; i < len; ++i) {
+        if (i + kAhead / 2 < len) look_ahead(i + kAhead / 2);
+        if (i + kAhead < len) roll_ahead(i + kAhead);  // into the slot of the window ending at i, not read
+        const int b = kBaseCode[static_cast<unsigned char>(read[i])];
+        if (b < 0) {
+            run = 0;
+            fr = rr = kUnknown;
+            continue;
+        }
+        code = (code << 2 | static_cast<uint64_t>(b)) & mask;
+        rcode = rcode >> 2 | static_cast<uint64_t>(3 - b) << (2 * K - 2);  // the new base leads the reverse complement
+        if (run <= K) ++run;
+        if (run < K) continue;
+        ++windows;
+        // The code gained base b at its end, the reverse complement 3 - b
+        // at its front; a rank found gives the other one through kReverse.
+        uint32_t nf = kUnknown, nr = kUnknown;
+        if (run > K) {
+            if (fr < kUnknown) nf = index.row(fr)[SegmentIndex::kNext + b];
+            if (rr < kUnknown) nr = index.row(rr)[SegmentIndex::kPrevious + (3 - b)];
+        }
+        if (nf < kUnknown && nr == kUnknown) nr = index.row(nf)[SegmentIndex::kReverse];
+        if (nr < kUnknown && nf == kUnknown) nf = index.row(nr)[SegmentIndex::kReverse];
+        if (nf == kUnknown || nr == kUnknown) {
+            // Neither is indexed as far as the links tell: the filter, then the table.
+            const uint64_t canonical = code < rcode ? code : rcode;
+            nf = nr = kAbsent;
+            if (!filtered || index.strand_filter_may_hold<K>(canonical)) keys.probe(code, rcode, nf, nr);
+        }
+        fr = nf;
+        rr = nr;
+        if (fr == kAbsent && rr == kAbsent) continue;
+        ++stats.found;
+        const size_t p = i + 1 - K;
+        const int64_t q = static_cast<int64_t>(p);
+        // Forward: the base before is read[p - 1], valid when the window
+        // before is; the bases after are read[p + K] and read[p + K + 1].
+        // Reverse: the same bases mirrored and complemented.
+        const int right = scan.code_at(q + K);
+        if (fr != kAbsent) {
+            const int left = run > K ? kBaseCode[static_cast<unsigned char>(read[p - 1])] : kNoLeft;
+            scan.add_window(scan.fwd, index.row(fr), q, left, count_runs ? right : -1,
+                            count_runs ? scan.code_at(q + K + 1) : -1);
+        }
+        if (rr != kAbsent) {
+            const int left = right < 0 ? kNoLeft : 3 - right;
+            scan.add_window(scan.rc, index.row(rr), rc_base - q, left, count_runs ? comp(scan.code_at(q - 1)) : -1,
+                            count_runs ? comp(scan.code_at(q - 2)) : -1);
+        }
+    }
+    stats.windows = windows;
     // Every byte is a base exactly when no window was broken.
     return windows == len - K + 1;
 }
 
 }  // namespace
 
-bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool count_runs, SeedCounts& fwd,
-               SeedCounts& rc) {
+bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool count_runs, bool linked,
+               SeedCounts& fwd, SeedCounts& rc, SeedStats& stats) {
     fwd.clear();
     rc.clear();
+    stats = SeedStats{};
     // The index holds 12 <= k <= 31 (see common/k_dispatch.h).
     return with_k<12, 31>(index.k(), [&](auto K) {
-        return seed_read_k<decltype(K)::value>(index, read, len, count_runs, fwd, rc);
+        const SeedScan<decltype(K)::value> scan{index, read, len, count_runs, fwd, rc};
+        return linked ? seed_linked(scan, stats) : seed_batched(scan, stats);
     });
 }
 
 void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Diagonal>& out) {
-    const std::vector<SeedCounts::Entry>& entries = seeds.entries();
-    for (const SeedCounts::Entry& first : entries) {
-        const size_t t = static_cast<size_t>(first.key >> 32);
-        uint32_t at = seeds.chain(t);
-        if (!at) continue;  // target already listed
-        seeds.take(t);
-        const size_t from = out.size();
-        const uint32_t group = index.group_rank(t);
-        for (; at; at = entries[at - 1].next) {
-            const SeedCounts::Entry& run = entries[at - 1];
-            Diagonal dg;
-            dg.target = static_cast<uint32_t>(t);
-            dg.group = group;
-            dg.wrapped = static_cast<uint32_t>(run.key);
-            dg.d = seed_diagonal(run.key);
-            dg.seeds = run.count;
-            dg.score = dg.qstart = dg.qend = dg.tstart = 0;
-            dg.bound = 0;
-            out.push_back(dg);
-        }
-        // The chain runs newest first; a target has a few diagonals, a
-        // repeat many, which a comparison sort takes.
+    size_t from = out.size();
+    uint32_t current = UINT32_MAX;
+    // A target has a few diagonals, a repeat many, which a comparison sort takes.
+    auto sort_target = [&] {
+        if (out.size() - from < 2) return;  // nothing to order, and out may have no storage yet
         Diagonal* b = out.data() + from;
         Diagonal* e = out.data() + out.size();
         if (e - b > 24) {
@@ -237,7 +373,24 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
             for (Diagonal* x = b + 1; x < e; ++x)
                 for (Diagonal* y = x; y > b && y->wrapped < (y - 1)->wrapped; --y) std::swap(*y, *(y - 1));
         }
-    }
+    };
+    seeds.for_each([&](uint32_t t, uint32_t wrapped, uint32_t count) {
+        if (t != current) {
+            sort_target();
+            from = out.size();
+            current = t;
+        }
+        Diagonal dg;
+        dg.target = t;
+        dg.group = index.group_rank(t);
+        dg.wrapped = wrapped;
+        dg.d = seed_diagonal(wrapped);
+        dg.seeds = count;
+        dg.score = dg.qstart = dg.qend = dg.tstart = 0;
+        dg.bound = 0;
+        out.push_back(dg);
+    });
+    sort_target();
 }
 
 void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,

@@ -49,21 +49,30 @@ struct Diagonal {
 int32_t extend_diagonal(const char* strand, size_t strand_len, const char* target, size_t target_len, int64_t d,
                         bool all_bases, int64_t& best_f, int64_t& best_g);
 
+// The windows of a read, and those found in the index on either strand:
+// about half for a receptor read, next to none for background.
+struct SeedStats {
+    size_t windows = 0;
+    size_t found = 0;
+};
+
 // Seeds of both strands from one scan of the read: forward-strand keys are
 // counted in `fwd`, reverse-complement-strand keys in `rc` (both cleared
 // first). Every distinct key is found. Each run of consecutive seeds on one
 // diagonal is met once, at its first seed; with `count_runs` its length is
 // added to the key's count up to 3, without it only 1, so a count reaches 3
-// exactly when the key has 3 seeds only with `count_runs`. The read must be
+// exactly when the key has 3 seeds only with `count_runs`. `linked` picks
+// how the windows' keys are found, which changes the speed only: through
+// the links between keys, faster where most windows are indexed, or in
+// batched lookups, faster where few are. Fills `stats`. The read must be
 // at least k long. Returns whether every read byte is a base.
-bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool count_runs, SeedCounts& fwd,
-               SeedCounts& rc);
+bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool count_runs, bool linked,
+               SeedCounts& fwd, SeedCounts& rc, SeedStats& stats);
 
 // Appends one unscored Diagonal per distinct seed key to `out` (not
 // cleared): each target's together and in key order, the targets in the
 // order their first keys came. Mapping needs no more order than that:
 // candidates of different targets never tie on order (see select_hits).
-// Takes the keys' chains, so `seeds` must be cleared before the next add.
 void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Diagonal>& out);
 
 // Extends `dg` on `strand`, the forward read (rc = 0) or its reverse

@@ -1,6 +1,7 @@
 #include "vorn/segment_index.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -40,8 +41,7 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     : k_(checked_k(seqs, groups, k)),
       code_mask_(kmer_mask(k)),
       seqs_(std::move(seqs)),
-      groups_(std::move(groups)),
-      keys_(k) {
+      groups_(std::move(groups)) {
     // 64-bit so that group 2^31 - 1 gives 2^31 rather than overflowing.
     for (int32_t g : groups_) n_groups_ = std::max<int64_t>(n_groups_, int64_t{g} + 1);
 
@@ -72,51 +72,100 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
         return a.code != b.code ? a.code < b.code : a.order < b.order;
     });
 
-    size_t n_keys = 0;
-    for (size_t i = 0; i < pairs.size(); ++i) n_keys += i == 0 || pairs[i].code != pairs[i - 1].code;
-    std::vector<uint64_t> keys;
-    keys.reserve(n_keys);
-    postings_.reserve(pairs.size());
-    offsets_.reserve(kLeftClasses * n_keys + 1);
-    for (size_t i = 0; i < pairs.size();) {
-        const uint64_t code = pairs[i].code;
-        keys.push_back(code);
-        for (uint64_t cls = 0; cls < kLeftClasses; ++cls) {
-            offsets_.push_back(static_cast<uint32_t>(postings_.size()));
-            for (; i < pairs.size() && pairs[i].code == code && pairs[i].order >> 32 == cls; ++i)
-                postings_.push_back(static_cast<uint32_t>(pairs[i].order));
-        }
+    // Distinct keys: where each one's pairs start, and its first occurrence.
+    struct KeyRun {
+        uint32_t first;  // least (target << 16 | position) among its postings
+        size_t from;     // its pairs are pairs[from, next key's from)
+    };
+    std::vector<KeyRun> runs;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i == 0 || pairs[i].code != pairs[i - 1].code) runs.push_back(KeyRun{UINT32_MAX, i});
+        runs.back().first = std::min(runs.back().first, static_cast<uint32_t>(pairs[i].order));
     }
-    offsets_.push_back(static_cast<uint32_t>(postings_.size()));
+    const size_t n_keys = runs.size();
+    // Ranks in order of first occurrence: the windows of a read that follow
+    // a target take ranks one after the other, so their rows and postings
+    // lie one after the other too, which the processor's own prefetching
+    // reads ahead.
+    std::vector<uint32_t> by_first(n_keys);
+    for (size_t r = 0; r < n_keys; ++r) by_first[r] = static_cast<uint32_t>(r);
+    std::sort(by_first.begin(), by_first.end(),
+              [&](uint32_t x, uint32_t y) { return runs[x].first < runs[y].first; });
+
+    std::vector<uint64_t> keys(n_keys);  // by rank
+    postings_.reserve(pairs.size());
+    after_.reserve(pairs.size());
+    rows_.assign(kRowWords * n_keys + kRowWords, 0);
+    rows_at_ = (kRowWords - (reinterpret_cast<uintptr_t>(rows_.data()) / sizeof(uint32_t)) % kRowWords) % kRowWords;
+    auto after_base = [&](const std::string& s, size_t at) -> uint8_t {
+        const int b = at < s.size() ? kBaseCode[static_cast<unsigned char>(s[at])] : -1;
+        return b < 0 ? 0 : static_cast<uint8_t>(kAfterValid | b);
+    };
+    for (size_t r = 0; r < n_keys; ++r) {
+        const size_t from = runs[by_first[r]].from;
+        const uint64_t code = pairs[from].code;
+        keys[r] = code;
+        uint32_t* row = rows_.data() + rows_at_ + kRowWords * r;
+        size_t i = from;
+        for (uint64_t cls = 0; cls < kLeftClasses; ++cls) {
+            row[cls] = static_cast<uint32_t>(postings_.size());
+            for (; i < pairs.size() && pairs[i].code == code && pairs[i].order >> 32 == cls; ++i) {
+                const uint32_t posting = static_cast<uint32_t>(pairs[i].order);
+                postings_.push_back(posting);
+                const std::string& s = seqs_[posting >> 16];
+                const size_t at = (posting & 0xFFFF) + static_cast<size_t>(k_);
+                const uint8_t first = after_base(s, at);
+                after_.push_back(static_cast<uint8_t>(first | (first ? after_base(s, at + 1) << 3 : 0)));
+            }
+        }
+        row[kLeftClasses] = static_cast<uint32_t>(postings_.size());
+    }
     std::vector<CodePosting>().swap(pairs);
-    offsets_.shrink_to_fit();
     postings_.shrink_to_fit();
-    keys_.assign(std::move(keys));  // trims the keys and fills the prefix bitmap
-    build_strand_filter();
-    fill_target_chunks();
+    after_.shrink_to_fit();
+    n_keys_ = n_keys;
+    strand_keys_ = StrandKeys(keys, k_);
+    // The links: the rank of every code one base on in either direction,
+    // and of the reverse complement.
+    const int front = 2 * (k_ - 1);
+    auto rank_of = [&](uint64_t code) {
+        uint32_t rank = StrandKeys::kAbsent, rc_rank = StrandKeys::kAbsent;
+        strand_keys_.probe(code, revcomp_code(code, k_), rank, rc_rank);
+        return rank;
+    };
+    for (size_t r = 0; r < n_keys; ++r) {
+        uint32_t* row = rows_.data() + rows_at_ + kRowWords * r;
+        for (uint64_t b = 0; b < 4; ++b) {
+            row[kNext + b] = rank_of((keys[r] << 2 | b) & code_mask_);
+            row[kPrevious + b] = rank_of(b << front | keys[r] >> 2);
+        }
+        row[kReverse] = rank_of(revcomp_code(keys[r], k_));
+    }
+    build_strand_filter(keys);
+    fill_packed_targets();
 }
 
-void SegmentIndex::fill_target_chunks() {
+void SegmentIndex::fill_packed_targets() {
     lengths_.resize(seqs_.size());
-    chunks_at_.resize(seqs_.size());
+    packed_at_.resize(seqs_.size());
     size_t words = 0;
     for (size_t t = 0; t < seqs_.size(); ++t) {
         lengths_[t] = static_cast<uint32_t>(seqs_[t].size());
-        chunks_at_[t] = words;
-        words += seqs_[t].size();
+        packed_at_[t] = words;
+        words += packed_words(seqs_[t].size());
     }
-    chunks_.resize(words);
-    for (size_t t = 0; t < seqs_.size(); ++t) fill_chunks(seqs_[t].data(), seqs_[t].size(), chunks_.data() + chunks_at_[t]);
+    packed_.resize(words);
+    for (size_t t = 0; t < seqs_.size(); ++t) fill_packed(seqs_[t].data(), seqs_[t].size(), packed_.data() + packed_at_[t]);
 }
 
-void SegmentIndex::build_strand_filter() {
+void SegmentIndex::build_strand_filter(const std::vector<uint64_t>& keys) {
     // At least 16 bits per key and strand keep the filter at most ~6 % full;
     // an index too large for that relies on the prefix bitmap alone.
     const uint64_t bits = uint64_t{1} << (2 * kStrandFilterBases);
-    if (bits < 32 * static_cast<uint64_t>(keys_.size())) return;
+    if (bits < 32 * static_cast<uint64_t>(keys.size())) return;
     strand_filter_ = BitArray(bits);
     const int shift = 2 * (k_ - kStrandFilterBases);
-    for (uint64_t c : keys_.codes()) {
+    for (uint64_t c : keys) {
         const uint64_t p = std::min(c, revcomp_code(c, k_)) >> shift;
         strand_filter_.set(p);
     }

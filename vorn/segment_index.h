@@ -1,6 +1,7 @@
 // The segment mapper's k-mer index: every k-mer occurrence of the forward
-// strand of each target, as 32-bit postings grouped under sorted distinct
-// codes, and every target's 32-base chunks for bounding scores. Built
+// strand of each target, as 32-bit postings grouped under their distinct
+// codes, a table from code to rank and a row of offsets and links per rank,
+// and every target's bases packed for bounding scores. Built
 // once by the constructor and only read afterwards, so any number of mapping
 // threads may share it without locks.
 #pragma once
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "common/bit_array.h"
-#include "common/code_index.h"
+#include "vorn/strand_keys.h"
 
 namespace obel::vorn {
 
@@ -42,46 +43,51 @@ public:
     uint64_t code_mask() const { return code_mask_; }
     int64_t n_groups() const { return n_groups_; }     // 1 + largest group; 2^31 for group 2^31 - 1
 
-    size_t size() const { return keys_.size(); }         // distinct indexed k-mers
+    size_t size() const { return n_keys_; }  // distinct indexed k-mers
     size_t postings_count() const { return postings_.size(); }
 
-    // Postings of `code`, or false: ascending left class, then target, then
-    // position. The prefix bitmap rejects most absent codes with one probe.
-    bool lookup(uint64_t code, const uint32_t*& begin, const uint32_t*& end) const {
-        const size_t rank = keys_.find(code);
-        if (rank == CodeIndex::npos) return false;
-        begin = postings_.data() + offsets_[kLeftClasses * rank];
-        end = postings_.data() + offsets_[kLeftClasses * (rank + 1)];
-        return true;
-    }
-    // Class boundaries of `code` with k fixed at compile time (K must equal
-    // k()), or nullptr: class c holds postings()[b[c], b[c + 1]) for the
-    // returned b, c from 0 to kLeftClasses - 1.
-    template <int K>
-    const uint32_t* classes_k(uint64_t code) const {
-        const size_t rank = keys_.find_k<K>(code);
-        return rank == CodeIndex::npos ? nullptr : offsets_.data() + kLeftClasses * rank;
-    }
+    // Both strands' k-mers of a read window in one probe: see strand_keys.h.
+    const StrandKeys& strand_keys() const { return strand_keys_; }
+    // The row of the key of rank r, one cache line: its class boundaries
+    // (class c holds postings()[row[c], row[c + 1]) for c from 0 to
+    // kLeftClasses - 1; postings in ascending left class, then target, then
+    // position) and its links, each a rank or StrandKeys::kAbsent: row[kNext
+    // + b] is the key one base on (base b appended), row[kPrevious + b] the
+    // key one base back (base b put in front), row[kReverse] the reverse
+    // complement. A read window that follows an indexed one finds its ranks
+    // through the links, without a probe of the key table.
+    static constexpr size_t kRowWords = 16;
+    static constexpr size_t kNext = kLeftClasses + 1;
+    static constexpr size_t kPrevious = kNext + 4;
+    static constexpr size_t kReverse = kPrevious + 4;
+    const uint32_t* row(uint32_t rank) const { return rows_.data() + rows_at_ + kRowWords * rank; }
     const uint32_t* postings() const { return postings_.data(); }
+    // Per posting, the two target bases after its k-mer, for the length of
+    // a run of seeds: base j + 1 (j = 0, 1) at bits 3j to 3j + 2 as
+    // kAfterValid | code, or 0 past the target's end or at a non-base.
+    static constexpr uint8_t kAfterValid = 4;
+    const uint8_t* after() const { return after_.data(); }
 
     // Strand filter: false proves that neither a code nor its reverse
-    // complement is indexed, given the smaller of the two. A read is probed
-    // on both strands at every position; one probe of a filter small enough
-    // to stay in a core's cache answers both for most absent k-mers, where
-    // the 2 MiB prefix bitmap, nearly empty for a few hundred targets, would
-    // miss the cache twice.
+    // complement is indexed, given the smaller of the two. Most windows of
+    // a background read end at one probe of a filter dense enough to stay
+    // in a core's cache, before the larger key table is touched.
     static constexpr int kStrandFilterBases = 11;  // 2^22 bits, 512 KiB
     bool has_strand_filter() const { return !strand_filter_.empty(); }
     template <int K>
     bool strand_filter_may_hold(uint64_t canonical) const {
         return strand_filter_.test(canonical >> (2 * (K - kStrandFilterBases)));
     }
+    template <int K>
+    void strand_filter_prefetch(uint64_t canonical) const {
+        strand_filter_.prefetch(canonical >> (2 * (K - kStrandFilterBases)));
+    }
 
     size_t n_targets() const { return seqs_.size(); }
     const std::string& seq(size_t t) const { return seqs_[t]; }
     size_t length(size_t t) const { return lengths_[t]; }
-    // The target's chunk array (see packed_bases.h): length(t) words.
-    const uint64_t* chunks(size_t t) const { return chunks_.data() + chunks_at_[t]; }
+    // The target's bases packed (see packed_bases.h).
+    const uint64_t* packed(size_t t) const { return packed_.data() + packed_at_[t]; }
     int32_t group(size_t t) const { return groups_[t]; }
     // Rank of the target's group among the distinct group values: selection
     // needs only group equality, and ranks stay below the target count
@@ -90,8 +96,8 @@ public:
     size_t distinct_groups() const { return n_distinct_groups_; }
 
 private:
-    void build_strand_filter();
-    void fill_target_chunks();
+    void build_strand_filter(const std::vector<uint64_t>& keys);
+    void fill_packed_targets();
 
     int k_;
     uint64_t code_mask_;
@@ -100,13 +106,16 @@ private:
     std::vector<int32_t> groups_;
     std::vector<uint32_t> group_rank_;
     size_t n_distinct_groups_ = 0;
-    CodeIndex keys_;                 // sorted distinct codes + 12-base prefix bitmap
+    size_t n_keys_ = 0;
+    StrandKeys strand_keys_;         // code -> rank, both strands at once
     BitArray strand_filter_;         // empty when too many keys for it to filter
-    std::vector<uint32_t> offsets_;  // kLeftClasses per key, then the end
+    std::vector<uint32_t> rows_;     // kRowWords per key, from rows_at_ (aligned to a cache line)
+    size_t rows_at_ = 0;
     std::vector<uint32_t> postings_;
+    std::vector<uint8_t> after_;     // one per posting
     std::vector<uint32_t> lengths_;
-    std::vector<uint64_t> chunks_;   // every target's chunk array, one after the other
-    std::vector<size_t> chunks_at_;
+    std::vector<uint64_t> packed_;   // every target's packed bases, one after the other
+    std::vector<size_t> packed_at_;
 };
 
 }  // namespace obel::vorn

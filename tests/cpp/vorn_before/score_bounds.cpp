@@ -1,0 +1,265 @@
+#include "tests/cpp/vorn_before/score_bounds.h"
+
+#include <algorithm>
+#include <array>
+
+#include "tests/cpp/vorn_before/packed_bases.h"
+
+namespace obel::vorn_before {
+
+namespace {
+
+// Best score of a segment (empty allowed) within 8 positions, +2 for a
+// match and -3 for a mismatch, indexed by the mismatch bits.
+constexpr std::array<uint8_t, 256> make_block_best() {
+    std::array<uint8_t, 256> t{};
+    for (int m = 0; m < 256; ++m) {
+        int best = 0, sum = 0;
+        for (int i = 0; i < 8; ++i) {
+            sum += (m >> i & 1) ? -3 : 2;
+            if (sum < 0) sum = 0;
+            if (sum > best) best = sum;
+        }
+        t[static_cast<size_t>(m)] = static_cast<uint8_t>(best);
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 256> kBlockBest = make_block_best();
+
+// The facing windows of diagonal d: strand positions [a, a + n), target
+// positions from b, as extend_diagonal scans them.
+struct Window {
+    size_t a, b, n;
+};
+inline Window window_of(size_t len, size_t tlen, int64_t d) {
+    const int64_t f0 = std::max<int64_t>(0, d);
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(tlen) + d, static_cast<int64_t>(len));
+    if (end <= f0) return {0, 0, 0};
+    return {static_cast<size_t>(f0), static_cast<size_t>(f0 - d), static_cast<size_t>(end - f0)};
+}
+
+}  // namespace
+
+GroupBests::Entry* GroupBests::begin_read(size_t groups) {
+    if (entries_.size() < groups) entries_.resize(groups);
+    if (++stamp_ == 0) {  // after 2^32 reads: forget every old stamp once
+        for (auto& en : entries_) en.stamp = 0;
+        stamp_ = 1;
+    }
+    return entries_.data();
+}
+
+namespace {
+
+// The mismatching bases of the windows from s and c, n of them. Built
+// twice: with the processor's popcount instruction where it has one (see
+// match_bound), and with shifts and adds for any x86-64 or other target.
+template <bool kPopcount>
+inline size_t window_mismatches(const uint64_t* s, const uint64_t* c, size_t n) {
+    auto count = [](uint64_t m) { return kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m)); };
+    size_t mismatches = 0, off = 0;
+    // Two chunks to a count: the second's bits moved to the odd positions.
+    for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases)
+        mismatches += count(mismatch_bits(s[off], c[off]) | mismatch_bits(s[off + kChunkBases], c[off + kChunkBases]) << 1);
+    for (; off < n; off += kChunkBases) {
+        uint64_t m = mismatch_bits(s[off], c[off]);
+        const size_t rest = n - off;
+        if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
+        mismatches += count(m);
+    }
+    return mismatches;
+}
+
+size_t mismatches_plain(const uint64_t* s, const uint64_t* c, size_t n) { return window_mismatches<false>(s, c, n); }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) size_t mismatches_popcnt(const uint64_t* s, const uint64_t* c, size_t n) {
+    return window_mismatches<true>(s, c, n);
+}
+using MismatchCount = size_t (*)(const uint64_t*, const uint64_t*, size_t);
+MismatchCount pick_mismatches() {
+    __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
+    return __builtin_cpu_supports("popcnt") ? mismatches_popcnt : mismatches_plain;
+}
+const MismatchCount kMismatches = pick_mismatches();
+#else
+constexpr auto kMismatches = mismatches_plain;
+#endif
+
+}  // namespace
+
+int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+    const Window w = window_of(len, index.length(t), d);
+    return static_cast<int32_t>(2 * (w.n - kMismatches(strand + w.a, index.chunks(t) + w.b, w.n)));
+}
+
+int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+    const Window w = window_of(len, index.length(t), d);
+    const uint64_t* s = strand + w.a;
+    const uint64_t* c = index.chunks(t) + w.b;
+    int32_t bound = 0;
+    for (size_t off = 0; off < w.n; off += kChunkBases) {
+        uint32_t m = gather_even_bits(mismatch_bits(s[off], c[off]));
+        const size_t rest = w.n - off;
+        if (rest < kChunkBases) m |= ~uint32_t{0} << rest;  // past the window: no match to count
+        bound += kBlockBest[m & 0xFF] + kBlockBest[m >> 8 & 0xFF] + kBlockBest[m >> 16 & 0xFF] + kBlockBest[m >> 24];
+    }
+    return bound;
+}
+
+namespace {
+
+struct Scorer {
+    const SegmentIndex& index;
+    const StrandSeq* strands;
+    size_t len;
+    bool all_bases;
+    Diagonal* dg;
+    size_t n_fwd;
+
+    int rc_of(size_t i) const { return i >= n_fwd ? 1 : 0; }
+    int32_t bound1(size_t i) const { return match_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    int32_t bound2(size_t i) const { return block_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    void extend(size_t i) const {
+        const int rc = rc_of(i);
+        extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);
+    }
+    void skip(size_t i) const { dg[i].score = dg[i].qstart = dg[i].qend = dg[i].tstart = 0; }
+    size_t group(size_t i) const { return dg[i].group; }
+};
+
+constexpr int32_t kUnscored = -1;
+
+// Default mode: a diagonal is a candidate of its own.
+void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry* groups, uint32_t stamp,
+                std::vector<size_t>& touched) {
+    touched.clear();
+    for (size_t i = 0; i < n; ++i) {
+        s.dg[i].score = kUnscored;
+        const int32_t b = s.dg[i].bound = s.bound1(i);
+        GroupBests::Entry& g = groups[s.group(i)];
+        if (g.stamp != stamp) {
+            g.stamp = stamp;
+            g.best = -1;
+            g.top_bound = b;
+            g.top = i;
+            touched.push_back(s.group(i));
+        } else if (b > g.top_bound) {
+            g.top_bound = b;
+            g.top = i;
+        }
+    }
+    // The highest bound first: usually the read's own allele, whose score
+    // then rules out most of the others.
+    for (size_t r : touched) {
+        GroupBests::Entry& g = groups[r];
+        if (g.top_bound <= 0) continue;
+        s.extend(g.top);
+        g.best = s.dg[g.top].score;
+    }
+    const int64_t floor = std::max<int64_t>(p.min_score, 1);  // a candidate needs both
+    for (size_t i = 0; i < n; ++i) {
+        if (s.dg[i].score != kUnscored) continue;
+        GroupBests::Entry& g = groups[s.group(i)];
+        // Strictly below: a score equal to the group's best still ties.
+        const int64_t need = std::max(g.best, floor);
+        if (s.dg[i].bound < need || s.bound2(i) < need) {
+            s.skip(i);
+            continue;
+        }
+        s.extend(i);
+        g.best = std::max<int64_t>(g.best, s.dg[i].score);
+    }
+}
+
+// Two largest of a block's bounds, summed: at least its chain score.
+template <class Bound>
+int64_t top_two(size_t b, size_t e, Bound&& bound) {
+    int64_t first = 0, second = 0;
+    for (size_t i = b; i < e; ++i) {
+        const int64_t x = bound(i);
+        if (x > first) {
+            second = first;
+            first = x;
+        } else if (x > second) {
+            second = x;
+        }
+    }
+    return first + second;
+}
+
+// Chain mode: one candidate per target and strand, scored from all of the
+// block's diagonals, so a block is extended whole or not at all.
+void score_chains(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry* groups, uint32_t stamp,
+                  std::vector<size_t>& touched, std::vector<size_t>& blocks) {
+    blocks.clear();
+    for (size_t i = 0; i < n;) {
+        size_t e = i + 1;
+        while (e < n && s.dg[e].target == s.dg[i].target && (e < s.n_fwd) == (i < s.n_fwd)) ++e;
+        blocks.push_back(i);
+        i = e;
+    }
+    blocks.push_back(n);
+    touched.clear();
+    auto extend_block = [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) s.extend(i);
+        const Diagonal* best = nullptr;
+        return chain_score(s.dg + b, s.dg + e, p.chain_offset, best);
+    };
+    const size_t n_blocks = blocks.size() - 1;
+    for (size_t k = 0; k < n_blocks; ++k) {
+        const size_t b = blocks[k], e = blocks[k + 1];
+        for (size_t i = b; i < e; ++i) {
+            s.dg[i].score = kUnscored;
+            s.dg[i].bound = s.bound1(i);
+        }
+        // The block to extend first is the one with the best single
+        // diagonal: a second one adds to the chain score only when it lies
+        // close and apart, which the bounds cannot tell.
+        int64_t bound = 0;
+        for (size_t i = b; i < e; ++i) bound = std::max<int64_t>(bound, s.dg[i].bound);
+        GroupBests::Entry& g = groups[s.group(b)];
+        if (g.stamp != stamp) {
+            g.stamp = stamp;
+            g.best = -1;
+            g.top_bound = bound;
+            g.top = k;
+            touched.push_back(s.group(b));
+        } else if (bound > g.top_bound) {
+            g.top_bound = bound;
+            g.top = k;
+        }
+    }
+    for (size_t r : touched) {
+        GroupBests::Entry& g = groups[r];
+        if (g.top_bound <= 0) continue;
+        g.best = extend_block(blocks[g.top], blocks[g.top + 1]);
+    }
+    const int64_t floor = std::max<int64_t>(p.min_score, 1);
+    for (size_t k = 0; k < n_blocks; ++k) {
+        const size_t b = blocks[k], e = blocks[k + 1];
+        if (s.dg[b].score != kUnscored) continue;
+        GroupBests::Entry& g = groups[s.group(b)];
+        const int64_t need = std::max(g.best, floor);
+        if (top_two(b, e, [&](size_t i) { return int64_t{s.dg[i].bound}; }) < need ||
+            top_two(b, e, [&](size_t i) { return int64_t{s.bound2(i)}; }) < need) {
+            for (size_t i = b; i < e; ++i) s.skip(i);
+            continue;
+        }
+        g.best = std::max(g.best, extend_block(b, e));
+    }
+}
+
+}  // namespace
+
+void score_diagonals(const SegmentIndex& index, const StrandSeq strands[2], size_t len, bool all_bases,
+                     const MapParams& params, Diagonal* dg, size_t n_fwd, size_t n, GroupBests& table) {
+    GroupBests::Entry* groups = table.begin_read(index.distinct_groups());
+    const Scorer s{index, strands, len, all_bases, dg, n_fwd};
+    if (params.chain_offset != 0)
+        score_chains(s, n, params, groups, table.stamp(), table.touched, table.blocks);
+    else
+        score_each(s, n, params, groups, table.stamp(), table.touched);
+}
+
+}  // namespace obel::vorn_before

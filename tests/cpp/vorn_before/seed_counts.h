@@ -1,0 +1,99 @@
+// The seeds of one strand, counted per distinct seed key. Sorting the whole
+// seed list and walking its runs gives, per (target, diagonal), the number
+// of seeds on it; counting the keys in a hash table as they are generated
+// and ordering only the distinct ones gives the same runs in the same order.
+// A receptor read carries hundreds of seeds on a hundred or more diagonals
+// of near-identical targets. Mapping needs each target's diagonals together
+// and in key order, but not the targets in order, so each target's keys are
+// chained as they arrive and only its own few are sorted.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace obel::vorn_before {
+
+class SeedCounts {
+public:
+    struct Entry {
+        uint64_t key;
+        uint32_t count;  // saturates: only "at least 3" is ever asked
+        uint32_t slot;   // where the key sits in the table, to clear it
+        uint32_t next;   // 1 + the target's next key in arrival order; 0 ends the chain
+    };
+
+    SeedCounts() : slots_(kMinSlots, 0), shift_(64 - kMinBits) {}
+
+    // Forgets every key; the capacity stays for the next strand.
+    void clear() {
+        for (const Entry& e : entries_) slots_[e.slot] = 0;
+        entries_.clear();
+        if (++stamp_ == 0) {  // after 2^32 strands: forget every old stamp once
+            std::fill(head_.begin(), head_.end(), 0);
+            stamp_ = 1;
+        }
+    }
+
+    void add(uint64_t key, uint32_t seeds) {
+        size_t s = slot_of(key);
+        for (;;) {
+            const uint32_t i = slots_[s];
+            if (i == 0) break;
+            Entry& e = entries_[i - 1];
+            if (e.key == key) {
+                e.count = seeds > UINT32_MAX - e.count ? UINT32_MAX : e.count + seeds;
+                return;
+            }
+            s = (s + 1) & (slots_.size() - 1);
+        }
+        if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();  // indexes are 32-bit
+        const size_t t = static_cast<size_t>(key >> 32);
+        if (t >= head_.size()) head_.resize(t + 1, 0);
+        const uint32_t next = head_[t] >> 32 == stamp_ ? static_cast<uint32_t>(head_[t]) : 0;
+        entries_.push_back(Entry{key, seeds, static_cast<uint32_t>(s), next});
+        const uint32_t at = static_cast<uint32_t>(entries_.size());
+        head_[t] = uint64_t{stamp_} << 32 | at;
+        slots_[s] = at;
+        if (2 * entries_.size() > slots_.size()) grow();  // at most half full: short probes
+    }
+
+    bool empty() const { return entries_.empty(); }
+
+    // The distinct keys in arrival order, each with its seed count.
+    const std::vector<Entry>& entries() const { return entries_; }
+    // 1 + the newest key of the target's chain (the rest follow through
+    // Entry::next), or 0 when the target has no key or was taken.
+    uint32_t chain(size_t t) const { return head_[t] >> 32 == stamp_ ? static_cast<uint32_t>(head_[t]) : 0; }
+    // Marks the target's chain as taken. After this, add() must not be
+    // called before clear().
+    void take(size_t t) { head_[t] = 0; }
+
+private:
+    static constexpr int kMinBits = 8;
+    static constexpr size_t kMinSlots = size_t{1} << kMinBits;
+
+    size_t slot_of(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_); }
+
+    void grow() {
+        std::vector<uint32_t> wider(slots_.size() * 2, 0);
+        slots_.swap(wider);
+        --shift_;
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            size_t s = slot_of(entries_[i].key);
+            while (slots_[s]) s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = static_cast<uint32_t>(i + 1);
+            entries_[i].slot = static_cast<uint32_t>(s);
+        }
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> slots_;  // 1 + index into entries_; 0 is empty
+    std::vector<uint64_t> head_;   // per target: stamp << 32 | 1 + its newest entry
+    uint32_t stamp_ = 1;
+    int shift_;                    // 64 - log2(slots): the multiplicative hash keeps the top bits
+};
+
+}  // namespace obel::vorn_before
