@@ -71,6 +71,9 @@ CLONE_FIELDS: tuple[str, ...] = (
     "junction", "junction_aa", "contigs")
 
 _FASTA_QUALITY = 30          # weight of a base read from FASTA (no qualities)
+# A J that places a junction end: about ten bases net (+2/-3) over its
+# Trp/Phe codon.
+ANCHOR_J_SCORE = 20
 
 
 @dataclass(frozen=True)
@@ -279,6 +282,12 @@ def _recruited(germline: Germline, ra: Any, fragment: int, mate: int, qual: str)
         if start < 0 and va.anchor >= 0:
             p = _read_position(v, va.anchor + 1)
             start = p - 1 if 1 <= p <= len(seq) else -1
+    if j is not None and not _holds_j_anchor(j, germline.j[j.allele]):
+        # annotate accepts a J of a few matches at the read's very end (it
+        # names a gene for a row); such a match inside N or D bases would
+        # found a clone on a junction cut short, so here the read holds no
+        # junction end and no J gene, and joins contigs by overlap only.
+        j, end = None, -1
     if j is not None:
         ja = germline.j[j.allele]
         locus = locus or ja.locus
@@ -291,6 +300,15 @@ def _recruited(germline: Germline, ra: Any, fragment: int, mate: int, qual: str)
     if start >= 0 and end >= 0 and end - start < 6:
         start = end = -1
     return Recruited(fragment, mate, seq, qual, locus, j_gene, start, end)
+
+
+def _holds_j_anchor(aln: SegmentAlignment, allele: Any) -> bool:
+    """Whether a J alignment can place a junction end: it covers the
+    Trp/Phe codon and scores as a stretch of J, not a few chance matches."""
+    if allele.anchor < 0:
+        return False
+    return (aln.t1 <= allele.anchor + 1 and aln.t2 >= allele.anchor + 3
+            and aln.score >= ANCHOR_J_SCORE)
 
 
 def _read_position(aln: SegmentAlignment, tpos: int) -> int:
@@ -803,6 +821,19 @@ def _junction_supported(row: dict[str, Any], built: Sequence[_Built], options: A
     return all(m >= options.low_quality for m in _junction_support(row))
 
 
+def _row_holds_j_anchor(row: dict[str, Any], j_alleles: dict[str, Any]) -> bool:
+    """Whether a contig's junction end stands on a J aligned over its
+    Trp/Phe codon (a contig of a read that stops in N or D bases gets a J
+    of a few chance matches at its end)."""
+    allele = j_alleles.get(row["j_call"].split(",", 1)[0])
+    try:
+        t1, t2, score = int(row["j_germline_start"]), int(row["j_germline_end"]), int(row["j_score"])
+    except (TypeError, ValueError):
+        return False
+    return allele is not None and allele.anchor >= 0 and (
+        t1 <= allele.anchor + 1 and t2 >= allele.anchor + 3 and score >= ANCHOR_J_SCORE)
+
+
 def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germline: Germline,
                      options: AssembleOptions, shared: int = 0) -> Assembly:
     """Contig rows (as annotate writes them, plus counts and clone_id) and
@@ -829,8 +860,9 @@ def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germli
     # the J side) repeats one read's error in the smaller, and that
     # contig's V call (a part of V) cannot keep them apart either.
     keyed: dict[tuple[str, int], dict[str, list[dict[str, Any]]]] = defaultdict(lambda: defaultdict(list))
+    j_alleles = {a.name: a for a in germline.j}
     for row in contigs:
-        if _junction_supported(row, built, options):
+        if _junction_supported(row, built, options) and _row_holds_j_anchor(row, j_alleles):
             key = (_first_gene(row["j_call"]), len(row["junction"]))
             keyed[key][row["junction"]].append(row)
     clones: list[list[dict[str, Any]]] = []
