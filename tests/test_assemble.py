@@ -128,6 +128,21 @@ def test_junction_of_one_low_quality_read_founds_no_clone(demo):
     assert obel.assemble(weak, demo).clones == []
 
 
+@pytest.mark.parametrize("whole_j", [True, False])
+def test_a_few_j_bases_at_a_read_end_place_no_junction(demo, whole_j):
+    # Reads that stop in N bases followed by eight J bases from past its Trp
+    # codon: annotate names a J there, but where the junction ends is not
+    # in the reads, so no clonotype may rest on them.
+    va, ja = _allele(demo.v, "IGHV1-1*01"), _allele(demo.j, "IGHJ4*01")
+    j = ja.sequence if whole_j else ja.sequence[ja.anchor + 3:ja.anchor + 11]
+    read = (va.sequence + "GGTACCTA" + j)[-100:]
+    recruited = recruit_records(demo, AssembleOptions(), [[(read, "I" * 100)]]).reads
+    assert (recruited[0].junction_end > 0) == whole_j
+    clones = obel.assemble([read] * 3, demo).clones
+    junction = read[recruited[0].junction_start:recruited[0].junction_end]
+    assert [c["junction"] for c in clones] == ([junction] if whole_j else [])
+
+
 JX = "TGTGCGAGAGGTACCTTTGACTACTGG"
 JY = JX[:12] + "G" + JX[13:]            # one base apart
 
