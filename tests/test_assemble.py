@@ -143,6 +143,26 @@ def test_a_few_j_bases_at_a_read_end_place_no_junction(demo, whole_j):
     assert [c["junction"] for c in clones] == ([junction] if whole_j else [])
 
 
+def test_pieces_correct_a_junction_base_their_short_overlap_holds(demo):
+    # The one read across the junction has a base wrong at Q26, 11 bases
+    # before its end; two reads of the J side hold it right and overlap
+    # that read by 38-39 bases, the wrong base 16-17 bases in: no k-mer on
+    # the read's usual seed spacing is shared whole.
+    t, junction = transcript(demo, n1="GGTACCGATTCA", n2="ATCGGATTGACC")
+    js = t.index(junction)
+    je = js + len(junction)
+
+    def read(a, b, wrong=None):
+        seq, qual = list(t[a:b]), ["I"] * (b - a)
+        if wrong is not None:
+            seq[wrong - a] = "A" if seq[wrong - a] != "A" else "C"
+            qual[wrong - a] = chr(26 + 33)
+        return (f"r{a}", "".join(seq), "".join(qual))
+
+    reads = [read(js - 40, je + 11, wrong=je - 11), read(je - 28, je + 72), read(je - 27, je + 73)]
+    assert [c["junction"] for c in obel.assemble(reads, demo).clones] == [junction]
+
+
 JX = "TGTGCGAGAGGTACCTTTGACTACTGG"
 JY = JX[:12] + "G" + JX[13:]            # one base apart
 

@@ -527,7 +527,8 @@ def _seed_starts(length: int, k: int, step: int) -> list[int]:
 
 
 def _place(read: _Read, contigs: list[_Contig], index: _Index,
-           options: AssembleOptions, since: int = -1) -> tuple[list[tuple[int, int]], bool]:
+           options: AssembleOptions, since: int = -1,
+           dense: bool = False) -> tuple[list[tuple[int, int]], bool]:
     """The contigs a read fits best, with its offset on each, and whether the
     choice is unique. Empty when the read fits none.
 
@@ -539,7 +540,12 @@ def _place(read: _Read, contigs: list[_Contig], index: _Index,
     seq = read.sequence
     L = len(seq)
     get = index.table.get
-    seen = {key - p for p, kmer in read.seeds for key in get(kmer, ())}
+    if dense:
+        k = index.k
+        seeds = [(p, seq[p:p + k]) for p in range(L - k + 1)]
+    else:
+        seeds = read.seeds
+    seen = {key - p for p, kmer in seeds for key in get(kmer, ())}
     scored: list[tuple[int, int, int]] = []   # (mismatches, contig, offset)
     # Every read meets this loop once per contig that shares a seed with it
     # (all clones of its V allele): names are bound locally and the bounds
@@ -672,6 +678,15 @@ def _grow(reads: Sequence[_Read], pending: list[int], contigs: list[_Contig], in
             stamp = next(_STAMPS)
             places, _ = _place(read, contigs, index, options, read.tried)
             if places:
+                for number, offset in places:
+                    contigs[number].add(read, offset)
+                    contigs[number].members.append((r, offset))
+                joined = True
+            elif seed and (places := _place(read, contigs, index, options, dense=True)[0]):
+                # Spaced seeds miss an overlap of a few dozen bases that one
+                # wrong base cuts short: a read about to found a contig of
+                # its own looks at every k-mer first, or a clone's piece
+                # would keep the base its junction contig got wrong.
                 for number, offset in places:
                     contigs[number].add(read, offset)
                     contigs[number].members.append((r, offset))
