@@ -213,6 +213,24 @@ def test_contigs_do_not_depend_on_chunks_and_every_read_is_counted_once(demo):
     assert sum(c["clone_count"] for c in whole.clones) + whole.shared == len(reads)
 
 
+def test_a_read_two_clones_share_counts_where_its_mate_does(demo):
+    # Two clones of one V allele: a read inside V or C fits both equally,
+    # but its mate across one clone's junction says which it came from.
+    ta, ja = transcript(demo, n2="ATCGGA")
+    tb, jb = transcript(demo, n2="ATCCCA")
+    first, second = [], []
+    for t in (ta, tb):
+        for s in range(0, len(t) - 249, 20):
+            first.append(t[s:s + 100])
+            second.append(rc(t[s + 150:s + 250]))
+    paired = obel.assemble(first, demo, mates=second)
+    single = obel.assemble(first + second, demo)
+    both, alone = ({c["junction"]: c["clone_count"] for c in a.clones} for a in (paired, single))
+    assert set(both) == set(alone) == {ja, jb}
+    assert all(both[j] > alone[j] for j in (ja, jb))
+    assert sum(both.values()) + paired.shared == 2 * len(first)
+
+
 # ------------------------------------------------------------------ command
 
 def run_obel(*args, stdin=None):

@@ -710,6 +710,18 @@ def _grow(reads: Sequence[_Read], pending: list[int], contigs: list[_Contig], in
     return pending
 
 
+def _partners(recruited: Sequence[Recruited]) -> dict[int, int]:
+    """Each read of a pair -> the index of its mate (the read of the same
+    fragment and the other mate)."""
+    first: dict[int, int] = {}
+    partner: dict[int, int] = {}
+    for r, read in enumerate(recruited):
+        other = first.setdefault(read.fragment, r)
+        if other != r and recruited[other].mate != read.mate:
+            partner[r], partner[other] = other, r
+    return partner
+
+
 @dataclass
 class _Built:
     """A finished contig: its consensus and the reads counted in it."""
@@ -787,16 +799,28 @@ def assemble_recruited(recruited: Sequence[Recruited],
     for number, c in enumerate(contigs):
         c.indexed = None
         index.add(number, c)
-    shared = 0
+    placed: list[list[tuple[int, int]]] = []
     for r, read in enumerate(reads):
         if r in spanning:
-            final[spanning[r]].add(read, -read.junction_start)
-            counted[spanning[r]].append(r)
-            continue
-        places, unique = _place(read, contigs, index, options)
+            placed.append([(spanning[r], -read.junction_start)])
+        else:
+            placed.append(_place(read, contigs, index, options)[0])
+    # Mates are one molecule: a read that fits several contigs equally
+    # counts in the one its mate alone fits (a V stretch that clones of one
+    # allele share, its mate across the junction). Only this last pass
+    # breaks ties so: during growth it cost TRB pairs more in Spearman
+    # (0.866 -> 0.850) than it won in V calls.
+    partner = _partners(recruited)
+    shared = 0
+    for r, read in enumerate(reads):
+        places = placed[r]
+        if len(places) > 1 and r in partner:
+            mate = placed[partner[r]]
+            if len(mate) == 1:
+                places = [p for p in places if p[0] == mate[0][0]] or places
         for number, offset in places:
             final[number].add(read, offset)
-        if unique:
+        if len(places) == 1:
             counted[places[0][0]].append(r)
         elif places:
             shared += 1
