@@ -58,7 +58,7 @@ from .alignment import SegmentAlignment
 from .annotate import AnnotateOptions, align_read, annotate_records
 from .errors import InputError
 from .extract import TargetSet
-from .germline import Germline
+from .germline import Allele, Germline
 from .io import PathLike, ReadChunk, atomic_output, check_mates, parse_chunk, read_raw_chunks
 from .parallel import check_threads, ordered_map
 
@@ -302,7 +302,7 @@ def _recruited(germline: Germline, ra: Any, fragment: int, mate: int, qual: str)
     return Recruited(fragment, mate, seq, qual, locus, j_gene, start, end)
 
 
-def _holds_j_anchor(aln: SegmentAlignment, allele: Any) -> bool:
+def _holds_j_anchor(aln: SegmentAlignment, allele: Allele) -> bool:
     """Whether a J alignment can place a junction end: it covers the
     Trp/Phe codon and scores as a stretch of J, not a few chance matches."""
     if allele.anchor < 0:
@@ -860,7 +860,7 @@ def _junction_supported(row: dict[str, Any], built: Sequence[_Built], options: A
     return all(m >= options.low_quality for m in _junction_support(row))
 
 
-def _row_holds_j_anchor(row: dict[str, Any], j_alleles: dict[str, Any]) -> bool:
+def _row_holds_j_anchor(row: dict[str, Any], j_alleles: dict[str, Allele]) -> bool:
     """Whether a contig's junction end stands on a J aligned over its
     Trp/Phe codon (a contig of a read that stops in N or D bases gets a J
     of a few chance matches at its end)."""
