@@ -128,6 +128,41 @@ def test_junction_of_one_low_quality_read_founds_no_clone(demo):
     assert obel.assemble(weak, demo).clones == []
 
 
+@pytest.mark.parametrize("whole_j", [True, False])
+def test_a_few_j_bases_at_a_read_end_place_no_junction(demo, whole_j):
+    # Reads that stop in N bases followed by eight J bases from past its Trp
+    # codon: annotate names a J there, but where the junction ends is not
+    # in the reads, so no clonotype may rest on them.
+    va, ja = _allele(demo.v, "IGHV1-1*01"), _allele(demo.j, "IGHJ4*01")
+    j = ja.sequence if whole_j else ja.sequence[ja.anchor + 3:ja.anchor + 11]
+    read = (va.sequence + "GGTACCTA" + j)[-100:]
+    recruited = recruit_records(demo, AssembleOptions(), [[(read, "I" * 100)]]).reads
+    assert (recruited[0].junction_end > 0) == whole_j
+    clones = obel.assemble([read] * 3, demo).clones
+    junction = read[recruited[0].junction_start:recruited[0].junction_end]
+    assert [c["junction"] for c in clones] == ([junction] if whole_j else [])
+
+
+def test_pieces_correct_a_junction_base_their_short_overlap_holds(demo):
+    # The one read across the junction has a base wrong at Q26, 11 bases
+    # before its end; two reads of the J side hold it right and overlap
+    # that read by 38-39 bases, the wrong base 16-17 bases in: no k-mer on
+    # the read's usual seed spacing is shared whole.
+    t, junction = transcript(demo, n1="GGTACCGATTCA", n2="ATCGGATTGACC")
+    js = t.index(junction)
+    je = js + len(junction)
+
+    def read(a, b, wrong=None):
+        seq, qual = list(t[a:b]), ["I"] * (b - a)
+        if wrong is not None:
+            seq[wrong - a] = "A" if seq[wrong - a] != "A" else "C"
+            qual[wrong - a] = chr(26 + 33)
+        return (f"r{a}", "".join(seq), "".join(qual))
+
+    reads = [read(js - 40, je + 11, wrong=je - 11), read(je - 28, je + 72), read(je - 27, je + 73)]
+    assert [c["junction"] for c in obel.assemble(reads, demo).clones] == [junction]
+
+
 JX = "TGTGCGAGAGGTACCTTTGACTACTGG"
 JY = JX[:12] + "G" + JX[13:]            # one base apart
 
@@ -176,6 +211,24 @@ def test_contigs_do_not_depend_on_chunks_and_every_read_is_counted_once(demo):
     # A read that fits both contigs equally (the shared constant region)
     # counts in neither; every other read counts once.
     assert sum(c["clone_count"] for c in whole.clones) + whole.shared == len(reads)
+
+
+def test_a_read_two_clones_share_counts_where_its_mate_does(demo):
+    # Two clones of one V allele: a read inside V or C fits both equally,
+    # but its mate across one clone's junction says which it came from.
+    ta, ja = transcript(demo, n2="ATCGGA")
+    tb, jb = transcript(demo, n2="ATCCCA")
+    first, second = [], []
+    for t in (ta, tb):
+        for s in range(0, len(t) - 249, 20):
+            first.append(t[s:s + 100])
+            second.append(rc(t[s + 150:s + 250]))
+    paired = obel.assemble(first, demo, mates=second)
+    single = obel.assemble(first + second, demo)
+    both, alone = ({c["junction"]: c["clone_count"] for c in a.clones} for a in (paired, single))
+    assert set(both) == set(alone) == {ja, jb}
+    assert all(both[j] > alone[j] for j in (ja, jb))
+    assert sum(both.values()) + paired.shared == 2 * len(first)
 
 
 # ------------------------------------------------------------------ command

@@ -58,7 +58,7 @@ from .alignment import SegmentAlignment
 from .annotate import AnnotateOptions, align_read, annotate_records
 from .errors import InputError
 from .extract import TargetSet
-from .germline import Germline
+from .germline import Allele, Germline
 from .io import PathLike, ReadChunk, atomic_output, check_mates, parse_chunk, read_raw_chunks
 from .parallel import check_threads, ordered_map
 
@@ -71,6 +71,9 @@ CLONE_FIELDS: tuple[str, ...] = (
     "junction", "junction_aa", "contigs")
 
 _FASTA_QUALITY = 30          # weight of a base read from FASTA (no qualities)
+# A J that places a junction end: about ten bases net (+2/-3) over its
+# Trp/Phe codon.
+ANCHOR_J_SCORE = 20
 
 
 @dataclass(frozen=True)
@@ -279,6 +282,12 @@ def _recruited(germline: Germline, ra: Any, fragment: int, mate: int, qual: str)
         if start < 0 and va.anchor >= 0:
             p = _read_position(v, va.anchor + 1)
             start = p - 1 if 1 <= p <= len(seq) else -1
+    if j is not None and not _holds_j_anchor(j, germline.j[j.allele]):
+        # annotate accepts a J of a few matches at the read's very end (it
+        # names a gene for a row); such a match inside N or D bases would
+        # found a clone on a junction cut short, so here the read holds no
+        # junction end and no J gene, and joins contigs by overlap only.
+        j, end = None, -1
     if j is not None:
         ja = germline.j[j.allele]
         locus = locus or ja.locus
@@ -291,6 +300,15 @@ def _recruited(germline: Germline, ra: Any, fragment: int, mate: int, qual: str)
     if start >= 0 and end >= 0 and end - start < 6:
         start = end = -1
     return Recruited(fragment, mate, seq, qual, locus, j_gene, start, end)
+
+
+def _holds_j_anchor(aln: SegmentAlignment, allele: Allele) -> bool:
+    """Whether a J alignment can place a junction end: it covers the
+    Trp/Phe codon and scores as a stretch of J, not a few chance matches."""
+    if allele.anchor < 0:
+        return False
+    return (aln.t1 <= allele.anchor + 1 and aln.t2 >= allele.anchor + 3
+            and aln.score >= ANCHOR_J_SCORE)
 
 
 def _read_position(aln: SegmentAlignment, tpos: int) -> int:
@@ -509,7 +527,8 @@ def _seed_starts(length: int, k: int, step: int) -> list[int]:
 
 
 def _place(read: _Read, contigs: list[_Contig], index: _Index,
-           options: AssembleOptions, since: int = -1) -> tuple[list[tuple[int, int]], bool]:
+           options: AssembleOptions, since: int = -1,
+           dense: bool = False) -> tuple[list[tuple[int, int]], bool]:
     """The contigs a read fits best, with its offset on each, and whether the
     choice is unique. Empty when the read fits none.
 
@@ -521,7 +540,12 @@ def _place(read: _Read, contigs: list[_Contig], index: _Index,
     seq = read.sequence
     L = len(seq)
     get = index.table.get
-    seen = {key - p for p, kmer in read.seeds for key in get(kmer, ())}
+    if dense:
+        k = index.k
+        seeds = [(p, seq[p:p + k]) for p in range(L - k + 1)]
+    else:
+        seeds = read.seeds
+    seen = {key - p for p, kmer in seeds for key in get(kmer, ())}
     scored: list[tuple[int, int, int]] = []   # (mismatches, contig, offset)
     # Every read meets this loop once per contig that shares a seed with it
     # (all clones of its V allele): names are bound locally and the bounds
@@ -658,6 +682,15 @@ def _grow(reads: Sequence[_Read], pending: list[int], contigs: list[_Contig], in
                     contigs[number].add(read, offset)
                     contigs[number].members.append((r, offset))
                 joined = True
+            elif seed and (places := _place(read, contigs, index, options, dense=True)[0]):
+                # Spaced seeds miss an overlap of a few dozen bases that one
+                # wrong base cuts short: a read about to found a contig of
+                # its own looks at every k-mer first, or a clone's piece
+                # would keep the base its junction contig got wrong.
+                for number, offset in places:
+                    contigs[number].add(read, offset)
+                    contigs[number].members.append((r, offset))
+                joined = True
             elif seed:
                 c = _Contig()
                 origin = read.junction_start if read.junction_start >= 0 else 0
@@ -675,6 +708,18 @@ def _grow(reads: Sequence[_Read], pending: list[int], contigs: list[_Contig], in
         if not joined or not pending:
             break
     return pending
+
+
+def _partners(recruited: Sequence[Recruited]) -> dict[int, int]:
+    """Each read of a pair -> the index of its mate (the read of the same
+    fragment and the other mate)."""
+    first: dict[int, int] = {}
+    partner: dict[int, int] = {}
+    for r, read in enumerate(recruited):
+        other = first.setdefault(read.fragment, r)
+        if other != r and recruited[other].mate != read.mate:
+            partner[r], partner[other] = other, r
+    return partner
 
 
 @dataclass
@@ -754,16 +799,28 @@ def assemble_recruited(recruited: Sequence[Recruited],
     for number, c in enumerate(contigs):
         c.indexed = None
         index.add(number, c)
-    shared = 0
+    placed: list[list[tuple[int, int]]] = []
     for r, read in enumerate(reads):
         if r in spanning:
-            final[spanning[r]].add(read, -read.junction_start)
-            counted[spanning[r]].append(r)
-            continue
-        places, unique = _place(read, contigs, index, options)
+            placed.append([(spanning[r], -read.junction_start)])
+        else:
+            placed.append(_place(read, contigs, index, options)[0])
+    # Mates are one molecule: a read that fits several contigs equally
+    # counts in the one its mate alone fits (a V stretch that clones of one
+    # allele share, its mate across the junction). Only this last pass
+    # breaks ties so: during growth it cost TRB pairs more in Spearman
+    # (0.866 -> 0.850) than it won in V calls.
+    partner = _partners(recruited)
+    shared = 0
+    for r, read in enumerate(reads):
+        places = placed[r]
+        if len(places) > 1 and r in partner:
+            mate = placed[partner[r]]
+            if len(mate) == 1:
+                places = [p for p in places if p[0] == mate[0][0]] or places
         for number, offset in places:
             final[number].add(read, offset)
-        if unique:
+        if len(places) == 1:
             counted[places[0][0]].append(r)
         elif places:
             shared += 1
@@ -803,6 +860,19 @@ def _junction_supported(row: dict[str, Any], built: Sequence[_Built], options: A
     return all(m >= options.low_quality for m in _junction_support(row))
 
 
+def _row_holds_j_anchor(row: dict[str, Any], j_alleles: dict[str, Allele]) -> bool:
+    """Whether a contig's junction end stands on a J aligned over its
+    Trp/Phe codon (a contig of a read that stops in N or D bases gets a J
+    of a few chance matches at its end)."""
+    allele = j_alleles.get(row["j_call"].split(",", 1)[0])
+    try:
+        t1, t2, score = int(row["j_germline_start"]), int(row["j_germline_end"]), int(row["j_score"])
+    except (TypeError, ValueError):
+        return False
+    return allele is not None and allele.anchor >= 0 and (
+        t1 <= allele.anchor + 1 and t2 >= allele.anchor + 3 and score >= ANCHOR_J_SCORE)
+
+
 def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germline: Germline,
                      options: AssembleOptions, shared: int = 0) -> Assembly:
     """Contig rows (as annotate writes them, plus counts and clone_id) and
@@ -829,8 +899,9 @@ def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germli
     # the J side) repeats one read's error in the smaller, and that
     # contig's V call (a part of V) cannot keep them apart either.
     keyed: dict[tuple[str, int], dict[str, list[dict[str, Any]]]] = defaultdict(lambda: defaultdict(list))
+    j_alleles = {a.name: a for a in germline.j}
     for row in contigs:
-        if _junction_supported(row, built, options):
+        if _junction_supported(row, built, options) and _row_holds_j_anchor(row, j_alleles):
             key = (_first_gene(row["j_call"]), len(row["junction"]))
             keyed[key][row["junction"]].append(row)
     clones: list[list[dict[str, Any]]] = []
