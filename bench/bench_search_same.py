@@ -56,13 +56,13 @@ def run(records: list[tuple[str, str]], g: Germline, options: AnnotateOptions,
         counts[1] += sum(1 for x in out if x is not None)
         return out
 
-    annotate.COMPILED_FIRST_PASS = compiled
+    annotate.COMPILED_SEARCH = compiled
     annotate.rearrangement_row = recording
     _search.FirstPass.run = counting  # type: ignore[method-assign]
     try:
         text = annotate.annotate_chunk((g, options), records).text
     finally:
-        annotate.COMPILED_FIRST_PASS = True
+        annotate.COMPILED_SEARCH = True
         annotate.rearrangement_row = row
         _search.FirstPass.run = first_pass  # type: ignore[method-assign]
     return seen, text, counts[0], counts[1]

@@ -15,6 +15,7 @@
 #include "common/py_texts.h"
 #include "common/py_unlocked.h"
 #include "search/first_pass.h"
+#include "search/gapped.h"
 
 namespace py = pybind11;
 namespace se = obel::search;
@@ -149,6 +150,19 @@ se::FirstPass make_pass(std::vector<std::string> v, std::vector<int32_t> v_ancho
                          seed_mask);
 }
 
+// -1 when either text is not ASCII (positions here count bytes, the
+// caller's characters) or too long for the kernel's 16-bit lanes.
+int32_t gapped_score(const py::str& read, const py::str& germ, int32_t gap_open, int32_t gap_extend) {
+    if (gap_open < 0 || gap_extend < 0 || gap_open > 1000 || gap_extend > 1000)
+        throw py::value_error("gap costs must be between 0 and 1000");
+    if (!PyUnicode_IS_ASCII(read.ptr()) || !PyUnicode_IS_ASCII(germ.ptr())) return -1;
+    const std::string_view r(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(read.ptr())),
+                             static_cast<size_t>(PyUnicode_GET_LENGTH(read.ptr())));
+    const std::string_view g(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(germ.ptr())),
+                             static_cast<size_t>(PyUnicode_GET_LENGTH(germ.ptr())));
+    return se::gapped_score(r, g, gap_open, gap_extend);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
@@ -166,4 +180,8 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
              "when it gets no row, else (rc, oriented, v, d, j, c, junction_start, junction_end) with each "
              "segment a list of (allele, score, qaln, taln, q1, t1, q2, t2, identity), the call's alignment "
              "first. `hits` are the mapper's (query, target, score, qstart, qend, tstart, rc, split).");
+    m.def("gapped_score", &gapped_score, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
+          py::arg("gap_extend"),
+          "Best local alignment score (+2/-3 among A, C, G, T, N; 0 against any other character; a gap of k "
+          "columns costs gap_open + (k - 1) * gap_extend); -1 for text that is not ASCII or too long.");
 }

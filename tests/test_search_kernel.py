@@ -73,7 +73,7 @@ def _annotate(monkeypatch, records, g, options, compiled):
         seen.append(ra)
         return row(ra, germline)
 
-    monkeypatch.setattr(annotate_module, "COMPILED_FIRST_PASS", compiled)
+    monkeypatch.setattr(annotate_module, "COMPILED_SEARCH", compiled)
     monkeypatch.setattr(annotate_module, "rearrangement_row", recording)
     text = annotate_module.annotate_chunk((g, options), records).text
     monkeypatch.undo()
@@ -174,3 +174,55 @@ def test_what_the_first_pass_cannot_decide_is_left_alone(demo, read, hit):
 def test_alleles_must_be_ascii(demo):
     with pytest.raises(ValueError, match="ASCII"):
         _search.FirstPass(["ACGTÄ"], [-1], ["ACGT"], [-1], [], [], 40, 40, 40, 32, 6, 6, False, "11011")
+
+
+def _gapped_pairs(rng, alleles):
+    """(read window, allele) pairs as the second look scores them, and the
+    corners: indels of 1-9 nt, heavy mutation, N and other letters, lower
+    case, unrelated and tiny sequences."""
+    pairs = []
+    for k in range(600):
+        germ = rng.choice(alleles) if alleles and k % 2 else random_seq(rng, rng.randint(1, 400))
+        read = germ
+        for _ in range(rng.randint(0, 3)):
+            at = rng.randrange(len(read) + 1)
+            n = rng.randint(1, 9)
+            read = read[:at] + random_seq(rng, n) + read[at:] if rng.random() < 0.5 else read[:at] + read[at + n:]
+        read = mutate(rng, read, rng.choice((0.0, 0.05, 0.15, 0.3, 0.75)))
+        read = random_seq(rng, rng.randint(0, 30)) + read + random_seq(rng, rng.randint(0, 30))
+        if k % 7 == 0:
+            read = "".join(rng.choice("NRXn-acgt") if rng.random() < 0.05 else ch for ch in read)
+        pairs.append((read, germ))
+    pairs += [("", "ACGT"), ("ACGT", ""), ("A", "A"), ("N" * 20, "N" * 20), ("R" * 9, "R" * 9), ("acgt", "ACGT")]
+    return pairs
+
+
+def test_the_gapped_score_is_parasails(demo):
+    parasail = pytest.importorskip("parasail")
+    matrix = parasail.matrix_create("ACGTN", 2, -3)
+    rng = random.Random(11)
+    alleles = [a.sequence for a in demo.v + demo.j]
+    for read, germ in _gapped_pairs(rng, alleles):
+        expected = parasail.sw_striped_16(read, germ, 10, 2, matrix).score if read and germ else 0
+        assert _search.gapped_score(read, germ, 10, 2) == expected, (read, germ)
+    # Other gap costs: the recurrence, not just the default costs, agrees.
+    # Against parasail's plain (serial) kernel: its striped one misses
+    # alignments when opening a gap costs no more than extending it.
+    for read, germ in _gapped_pairs(random.Random(12), alleles)[:200]:
+        for gap_open, gap_extend in ((3, 1), (20, 0), (6, 6)):
+            expected = parasail.sw(read, germ, gap_open, gap_extend, matrix).score if read and germ else 0
+            assert _search.gapped_score(read, germ, gap_open, gap_extend) == expected
+
+
+@pytest.mark.parametrize("read, germ", [
+    ("ACGTÄ" * 10, "ACGT" * 10),       # positions count characters, not bytes
+    ("ACGT" * 10, "ACGTÄ" * 10),
+    ("A" * 20_000, "A" * 20_000),      # a score past 16-bit lanes
+])
+def test_the_gapped_score_declines_what_it_cannot_score(read, germ):
+    assert _search.gapped_score(read, germ, 10, 2) == -1
+
+
+def test_gapped_costs_are_checked():
+    with pytest.raises(ValueError, match="gap costs"):
+        _search.gapped_score("ACGT", "ACGT", -1, 2)

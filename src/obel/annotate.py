@@ -196,8 +196,16 @@ def _parasail() -> tuple[Any, Any]:
 
 def _gapped_score(read: str, germ: str, diag: int) -> int:
     """The score `_gapped` would give, without its traceback (a fraction of
-    the time and memory)."""
+    the time and memory).
+
+    The best local score is the same whichever tied alignment an aligner
+    would trace, so the compiled kernel gives parasail's score exactly; it
+    declines (-1) text that is not ASCII or too long for its 16-bit lanes."""
     lo, hi = _diagonal_window(len(read), len(germ), diag)
+    if COMPILED_SEARCH:
+        score = _search.gapped_score(read[lo:hi], germ, GAP_OPEN, GAP_EXTEND)
+        if score >= 0:
+            return score
     parasail, matrix = _parasail()
     return int(parasail.sw_striped_16(read[lo:hi], germ, GAP_OPEN, GAP_EXTEND, matrix).score)
 
@@ -762,9 +770,10 @@ def _finish(name: str, original: str, oriented: str, rc: bool, v_best: list[Segm
 
 
 
-# Whether the first pass runs compiled (`_search`); off, every read takes
-# the interpreted path, which the tests and benchmarks compare it with.
-COMPILED_FIRST_PASS = True
+# Whether the search runs compiled (`_search`: the first pass and the
+# gapped scores of the second look); off, every read takes the interpreted
+# path, which the tests and benchmarks compare it with.
+COMPILED_SEARCH = True
 
 _FIRST_PASS: dict[tuple[object, ...], _search.FirstPass] = {}
 
@@ -912,7 +921,7 @@ def search_records(
     # Most reads end in the first pass: the compiled one decides those, and
     # leaves every other read to the search below.
     decided: list[Any] = (_compiled_first_pass(germline, options).run(passed_reads, mapped, threads)
-                          if COMPILED_FIRST_PASS else [None] * len(passed))
+                          if COMPILED_SEARCH else [None] * len(passed))
     found: dict[int, Optional[ReadAlignment]] = {}
     hard = list(seeded)
     n_v = len(germline.v)
