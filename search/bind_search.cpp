@@ -88,18 +88,25 @@ py::list alignment_list(const se::ChunkCalls& calls, uint32_t from, uint32_t n, 
     return out;
 }
 
-py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads) {
-    const se::FirstPass& fp = *pass;
-    const Py_ssize_t n = obel::sequence_size(reads.ptr());
-    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
-    std::vector<std::string_view> views;
-    views.reserve(texts.size());
-    for (const obel::ByteView& v : texts.views()) views.emplace_back(v.data, v.size);
-    const std::vector<se::MapperHit> converted = convert_hits(hits);
+// Each read's hits as one list of hits per read (their query fields are not
+// read: the list's place names the read).
+std::vector<se::MapperHit> convert_hit_lists(const py::handle& lists, Py_ssize_t n_reads) {
+    const Py_ssize_t n = obel::sequence_size(lists.ptr());
+    if (n != n_reads) throw py::value_error("one list of hits per read");
+    std::vector<se::MapperHit> out;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        const py::object list = obel::sequence_item(lists.ptr(), r);
+        for (se::MapperHit h : convert_hits(list)) {
+            h.query = static_cast<int32_t>(r);
+            out.push_back(h);
+        }
+    }
+    return out;
+}
 
-    se::ChunkCalls calls;
-    obel::run_unlocked([&] { calls = fp.run(views.data(), views.size(), converted.data(), converted.size(), threads); });
-
+py::list calls_list(const se::FirstPass& fp, const py::sequence& reads, const std::vector<std::string_view>& views,
+                    const se::ChunkCalls& calls) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(views.size());
     const se::GermlineSet& g = fp.germline();
     py::list out(n);
     std::string flipped;
@@ -137,6 +144,31 @@ py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32
     return out;
 }
 
+py::list run_pass(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads, bool second) {
+    const se::FirstPass& fp = *pass;
+    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
+    std::vector<std::string_view> views;
+    views.reserve(texts.size());
+    for (const obel::ByteView& v : texts.views()) views.emplace_back(v.data, v.size);
+    const std::vector<se::MapperHit> converted = second ? convert_hit_lists(hits, n) : convert_hits(hits);
+
+    se::ChunkCalls calls;
+    obel::run_unlocked([&] {
+        calls = second ? fp.second_look(views.data(), views.size(), converted.data(), converted.size(), threads)
+                       : fp.run(views.data(), views.size(), converted.data(), converted.size(), threads);
+    });
+    return calls_list(fp, reads, views, calls);
+}
+
+py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads) {
+    return run_pass(pass, reads, hits, threads, false);
+}
+
+py::list second_look(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads) {
+    return run_pass(pass, reads, hits, threads, true);
+}
+
 se::FirstPass make_pass(std::vector<std::string> v, std::vector<int32_t> v_anchor, std::vector<std::string> j,
                         std::vector<int32_t> j_anchor, std::vector<std::string> c, std::vector<std::string> d,
                         int32_t min_v_score, int32_t min_j_score, int32_t min_c_score, int32_t max_tied,
@@ -167,9 +199,9 @@ int32_t gapped_score(const py::str& read, const py::str& germ, int32_t gap_open,
 
 PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "obel: the first pass of the per-read search, for a chunk of reads at a time";
-    py::class_<se::FirstPass>(m, "FirstPass",
-                              "One germline set and one run's thresholds, prepared for the first pass.")
-        .def(py::init(&make_pass), py::arg("v"), py::arg("v_anchors"), py::arg("j"), py::arg("j_anchors"),
+    py::class_<se::FirstPass> cls(m, "FirstPass",
+                              "One germline set and one run's thresholds, prepared for the first pass.");
+    cls.def(py::init(&make_pass), py::arg("v"), py::arg("v_anchors"), py::arg("j"), py::arg("j_anchors"),
              py::arg("c"), py::arg("d"), py::arg("min_v_score"), py::arg("min_j_score"), py::arg("min_c_score"),
              py::arg("max_tied"), py::arg("min_d_score"), py::arg("min_j_rescue_score"), py::arg("write_all"),
              py::arg("seed_mask"),
@@ -180,6 +212,10 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
              "when it gets no row, else (rc, oriented, v, d, j, c, junction_start, junction_end) with each "
              "segment a list of (allele, score, qaln, taln, q1, t1, q2, t2, identity), the call's alignment "
              "first. `hits` are the mapper's (query, target, score, qstart, qend, tstart, rc, split).");
+    cls.def("second_look", &second_look, py::arg("reads"), py::arg("hits"), py::arg("threads") = 1,
+            "The second look for reads the first pass left: `hits` one list per read (both mappers' and the "
+            "spaced seeds' hits, query fields ignored). Results as run's; None where the read's V needs a gapped "
+            "traceback, it has no V or the search would break a tie by set order.");
     m.def("gapped_score", &gapped_score, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
           py::arg("gap_extend"),
           "Best local alignment score (+2/-3 among A, C, G, T, N; 0 against any other character; a gap of k "

@@ -104,9 +104,20 @@ public:
     ChunkCalls run(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
                    int threads) const;
 
+    // The second look, for reads the first pass left: `hits` are both
+    // mappers' and the spaced seeds' for each read. A read comes back
+    // kNotHandled when it has no V, when a gapped alignment wins its V (the
+    // traceback is the caller's) or when the caller's search would break a
+    // tie by the order of its sets.
+    ChunkCalls second_look(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
+                           int threads) const;
+
     const GermlineSet& germline() const { return germline_; }
 
 private:
+    ChunkCalls run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
+                         int threads, bool second) const;
+
     GermlineSet germline_;
     std::vector<std::string_view> d_views_;
     std::vector<std::string_view> j_views_;

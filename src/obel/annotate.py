@@ -924,6 +924,7 @@ def search_records(
                           if COMPILED_SEARCH else [None] * len(passed))
     found: dict[int, Optional[ReadAlignment]] = {}
     hard = list(seeded)
+    gaps: list[int] = []
     n_v = len(germline.v)
     for i, done in zip(passed, decided):
         if done is not None:
@@ -938,14 +939,22 @@ def search_records(
         elif verdict == WEAK:
             hard.append(i)
         else:
-            # The first pass found the V alleles: the second look works
-            # from its hits alone, and only a read it leaves without V or J
-            # goes on to the second-pass mapper.
-            ra = align_read(_first_word(records[i][0]), originals[i], upper[i], hits, germline, options, [])
-            if ra is not None and ra.v and ra.j:
-                found[i] = ra
-            else:
-                hard.append(i)
+            gaps.append(i)
+    # The first pass found the V alleles of these: the second look works
+    # from its hits alone, and only a read it leaves without V or J goes on
+    # to the second-pass mapper.
+    looked = (_compiled_first_pass(germline, options).second_look([upper[i] for i in gaps],
+                                                                  [per_read[i] for i in gaps], threads)
+              if COMPILED_SEARCH and gaps else [None] * len(gaps))
+    for i, done in zip(gaps, looked):
+        if done is None:
+            ra = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read[i], germline, options, [])
+        else:
+            ra = _compiled_alignment(done, records[i][0], originals[i]) if done else None
+        if ra is not None and ra.v and ra.j:
+            found[i] = ra
+        else:
+            hard.append(i)
     if hard:
         # The second-pass mapper costs several times the first (every
         # allele's diagonals, 12-mer seeds): only these reads pay for it.
@@ -960,6 +969,15 @@ def search_records(
                 # The seeds only where the second mapper's best V is weak:
                 # a strong one is followed over its whole overlap anyway.
                 rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
+        # The compiled second look decides most of these; the reads it
+        # leaves (a V won by a gapped alignment, no V) are searched here.
+        looked = (_compiled_first_pass(germline, options).second_look(
+            [upper[i] for i in hard], [per_read.get(i, []) + rescue[i] for i in hard], threads)
+                  if COMPILED_SEARCH else [None] * len(hard))
+        for i, done in zip(hard, looked):
+            if done is not None:
+                found[i] = _compiled_alignment(done, records[i][0], originals[i]) if done else None
+                continue
             found[i] = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []),
                                   germline, options, rescue[i])
     alignments: list[ReadAlignment] = []
