@@ -67,14 +67,17 @@ def _annotate(monkeypatch, records, g, options, compiled):
     """(alignments each row was made from, rows' table text) with the first
     pass compiled or not."""
     seen = []
-    row = annotate_module.rearrangement_row
+    search = annotate_module.search_records
 
-    def recording(ra, germline):
-        seen.append(ra)
-        return row(ra, germline)
+    # The compiled row writer makes the rows from the alignments the search
+    # returns: those are what is compared.
+    def recording(*args, **kwargs):
+        found = search(*args, **kwargs)
+        seen.extend(found[0])
+        return found
 
     monkeypatch.setattr(annotate_module, "COMPILED_SEARCH", compiled)
-    monkeypatch.setattr(annotate_module, "rearrangement_row", recording)
+    monkeypatch.setattr(annotate_module, "search_records", recording)
     text = annotate_module.annotate_chunk((g, options), records).text
     monkeypatch.undo()
     return seen, text
