@@ -92,19 +92,28 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
     g = _with_c(demo, rng) if with_c else demo
     records = _receptor_reads(g, rng, 400) + _demo_reads()[:300]
     records += [(f"bg{k}", random_seq(rng, 150)) for k in range(50)]
-    decided = []
-    run = _search.FirstPass.run
+    decided, looked = [], []
+    run, second_look = _search.FirstPass.run, _search.FirstPass.second_look
 
     def counting(self, reads, hits, threads=1):
         out = run(self, reads, hits, threads)
         decided.extend(x is not None for x in out)
         return out
 
+    def looking(self, reads, hits, threads=1):
+        out = second_look(self, reads, hits, threads)
+        looked.extend(x is not None for x in out)
+        return out
+
     monkeypatch.setattr(_search.FirstPass, "run", counting)
+    monkeypatch.setattr(_search.FirstPass, "second_look", looking)
     compiled, compiled_text = _annotate(monkeypatch, records, g, options, True)
     interpreted, interpreted_text = _annotate(monkeypatch, records, g, options, False)
-    # Most receptor reads must be decided here, or the comparison shows little.
+    # Most receptor reads must be decided compiled, and the second look
+    # must decide some and leave some (a V won by a gapped alignment), or
+    # the comparison shows little.
     assert sum(decided) > len(decided) // 2
+    assert 0 < sum(looked) < len(looked)
     assert len(compiled) == len(interpreted)
     for a, b in zip(compiled, interpreted):
         assert a == b, a.name
