@@ -943,7 +943,7 @@ def search_records(
     # The first pass found the V alleles of these: the second look works
     # from its hits alone, and only a read it leaves without V or J goes on
     # to the second-pass mapper.
-    looked = (_compiled_first_pass(germline, options).second_look([upper[i] for i in gaps],
+    looked: list[Any] = (_compiled_first_pass(germline, options).second_look([upper[i] for i in gaps],
                                                                   [per_read[i] for i in gaps], threads)
               if COMPILED_SEARCH and gaps else [None] * len(gaps))
     for i, done in zip(gaps, looked):
