@@ -68,6 +68,10 @@ int32_t gapped_score(std::string_view read, std::string_view germ, int32_t gap_o
     if (2 * static_cast<int64_t>(std::min(read.size(), germ.size())) >= kGappedMaxScore) return -1;
     if (read.empty() || germ.empty()) return 0;
 #if defined(__SSE2__)
+    // The correction pass below stops once a carried gap no longer beats
+    // opening one, which holds only when extending costs no more than
+    // opening.
+    if (gap_open < gap_extend) return gapped_score_reference(read, germ, gap_open, gap_extend);
     // Striped query profile over the allele: lane k of segment i holds
     // allele position k * seg + i, so the dependency along the allele
     // runs between segments and the lanes stay independent except for
@@ -76,7 +80,12 @@ int32_t gapped_score(std::string_view read, std::string_view germ, int32_t gap_o
     constexpr size_t kLanes = 8;
     const size_t m = germ.size();
     const size_t seg = (m + kLanes - 1) / kLanes;
-    std::vector<__m128i> profile(6 * seg), h_store(seg), h_load(seg), e_store(seg);
+    // A plain struct around each vector: a template argument would drop
+    // the vector type's attributes.
+    struct Lanes {
+        __m128i v;
+    };
+    std::vector<Lanes> profile(6 * seg), h_store(seg), h_load(seg), e_store(seg);
     for (int c = 0; c < 6; ++c) {
         for (size_t i = 0; i < seg; ++i) {
             alignas(16) int16_t lane[kLanes];
@@ -84,7 +93,7 @@ int32_t gapped_score(std::string_view read, std::string_view germ, int32_t gap_o
                 const size_t at = k * seg + i;
                 lane[k] = static_cast<int16_t>(at < m ? substitution(c, code(germ[at])) : 0);
             }
-            profile[static_cast<size_t>(c) * seg + i] = _mm_load_si128(reinterpret_cast<const __m128i*>(lane));
+            profile[static_cast<size_t>(c) * seg + i].v = _mm_load_si128(reinterpret_cast<const __m128i*>(lane));
         }
     }
     const __m128i zero = _mm_setzero_si128();
@@ -95,8 +104,8 @@ int32_t gapped_score(std::string_view read, std::string_view germ, int32_t gap_o
     // "no gap" for F.
     const __m128i negative_lane0 = _mm_insert_epi16(zero, kNegative, 0);
     for (size_t i = 0; i < seg; ++i) {
-        h_store[i] = zero;
-        e_store[i] = negative;
+        h_store[i].v = zero;
+        e_store[i].v = negative;
     }
     __m128i best = zero;
     // Positions past the allele's end hold score 0 in the profile; they
@@ -104,33 +113,33 @@ int32_t gapped_score(std::string_view read, std::string_view germ, int32_t gap_o
     // of zero-scoring columns never beats its start), so the maximum is
     // unchanged.
     for (const char r : read) {
-        const __m128i* p = profile.data() + static_cast<size_t>(code(r)) * seg;
+        const Lanes* p = profile.data() + static_cast<size_t>(code(r)) * seg;
         __m128i f = negative;
-        __m128i h = _mm_slli_si128(h_store[seg - 1], 2);
+        __m128i h = _mm_slli_si128(h_store[seg - 1].v, 2);
         std::swap(h_load, h_store);
         for (size_t i = 0; i < seg; ++i) {
-            h = _mm_adds_epi16(h, p[i]);
-            __m128i e = e_store[i];
+            h = _mm_adds_epi16(h, p[i].v);
+            __m128i e = e_store[i].v;
             h = _mm_max_epi16(h, e);
             h = _mm_max_epi16(h, f);
             h = _mm_max_epi16(h, zero);
             best = _mm_max_epi16(best, h);
-            h_store[i] = h;
+            h_store[i].v = h;
             const __m128i h_open = _mm_subs_epi16(h, open);
             e = _mm_max_epi16(_mm_subs_epi16(e, extend), h_open);
-            e_store[i] = e;
+            e_store[i].v = e;
             f = _mm_max_epi16(_mm_subs_epi16(f, extend), h_open);
-            h = h_load[i];
+            h = h_load[i].v;
         }
         // The gap along the allele carried across segment boundaries: only
         // while it still beats opening a gap from some cell.
         f = _mm_or_si128(_mm_slli_si128(f, 2), negative_lane0);
         size_t i = 0;
-        while (_mm_movemask_epi8(_mm_cmpgt_epi16(f, _mm_subs_epi16(h_store[i], open))) != 0) {
-            const __m128i hh = _mm_max_epi16(h_store[i], f);
-            h_store[i] = hh;
+        while (_mm_movemask_epi8(_mm_cmpgt_epi16(f, _mm_subs_epi16(h_store[i].v, open))) != 0) {
+            const __m128i hh = _mm_max_epi16(h_store[i].v, f);
+            h_store[i].v = hh;
             best = _mm_max_epi16(best, hh);
-            e_store[i] = _mm_max_epi16(e_store[i], _mm_subs_epi16(hh, open));
+            e_store[i].v = _mm_max_epi16(e_store[i].v, _mm_subs_epi16(hh, open));
             f = _mm_subs_epi16(f, extend);
             if (++i == seg) {
                 f = _mm_or_si128(_mm_slli_si128(f, 2), negative_lane0);
