@@ -22,6 +22,10 @@ constexpr int64_t kGappedMaxScore = 32767;
 // kGappedMaxScore: the caller aligns such pairs some other way.
 int32_t gapped_score(std::string_view read, std::string_view germ, int32_t gap_open, int32_t gap_extend);
 
+// For testing: the 8-lane kernel whatever the processor has (gapped_score
+// takes 16 lanes where it can).
+int32_t gapped_score_8_lanes(std::string_view read, std::string_view germ, int32_t gap_open, int32_t gap_extend);
+
 // The plain cell-by-cell recurrence, for testing the fast one.
 int32_t gapped_score_reference(std::string_view read, std::string_view germ, int32_t gap_open, int32_t gap_extend);
 

@@ -119,7 +119,7 @@ void test_threads_do_not_change_the_result() {
 void test_the_gapped_score_is_the_recurrences() {
     std::mt19937 rng(17);
     for (int k = 0; k < 3000; ++k) {
-        std::string germ = random_bases(rng, 1 + rng() % 70);
+        std::string germ = random_bases(rng, 1 + rng() % (k % 10 ? 70 : 400));
         std::string read = k % 3 ? germ : random_bases(rng, 1 + rng() % 70);
         for (int e = 0; e < 3; ++e) {
             const size_t at = rng() % (read.size() + 1);
@@ -131,7 +131,9 @@ void test_the_gapped_score_is_the_recurrences() {
         for (char& ch : read)
             if (rng() % 8 == 0) ch = static_cast<char>(k % 5 == 0 ? rng() % 256 : "ACGTN"[rng() % 5]);
         const int32_t open = 1 + static_cast<int32_t>(rng() % 12), extend = static_cast<int32_t>(rng() % 4);
-        CHECK(se::gapped_score(read, germ, open, extend) == se::gapped_score_reference(read, germ, open, extend));
+        const int32_t expected = se::gapped_score_reference(read, germ, open, extend);
+        CHECK(se::gapped_score(read, germ, open, extend) == expected);
+        CHECK(se::gapped_score_8_lanes(read, germ, open, extend) == expected);
     }
     CHECK(se::gapped_score("", "ACGT", 10, 2) == 0);
     CHECK(se::gapped_score(std::string(20000, 'A'), std::string(20000, 'A'), 10, 2) == -1);
