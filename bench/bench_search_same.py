@@ -42,10 +42,10 @@ def run(records: list[tuple[str, str]], g: Germline, options: AnnotateOptions,
         compiled: bool) -> tuple[list[Any], str, list[int]]:
     """(alignments of the rows, table text, [reads given to the compiled
     first pass, reads it decided, reads given to the compiled second look,
-    reads it decided])."""
+    reads it decided, reads it handed back for a gapped traceback])."""
     seen: list[Any] = []
     search, first_pass, second = annotate.search_records, _search.FirstPass.run, _search.FirstPass.second_look
-    counts = [0, 0, 0, 0]
+    counts = [0, 0, 0, 0, 0]
 
     # The rows are written by the compiled row writer from the alignments
     # search_records returns: those are what is compared.
@@ -63,7 +63,8 @@ def run(records: list[tuple[str, str]], g: Germline, options: AnnotateOptions,
     def looking(self: Any, reads: Any, hits: Any, threads: int = 1) -> Any:
         out = second(self, reads, hits, threads)
         counts[2] += len(out)
-        counts[3] += sum(1 for x in out if x is not None)
+        counts[3] += sum(1 for x in out if x is not None and not (isinstance(x, tuple) and len(x) == 4))
+        counts[4] += sum(1 for x in out if isinstance(x, tuple) and len(x) == 4)
         return out
 
     annotate.COMPILED_SEARCH = compiled
@@ -142,17 +143,18 @@ def main() -> None:
     args = ap.parse_args()
     failed = False
     print("| reads | options | reads | mapped | decided by the first pass | second look: reads, decided "
-          "compiled | rows | differing rows | table |")
+          "compiled, traced | rows | differing rows | table |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---|")
     for name, g, records in sets(args.reads, args.loci.split(",")):
         for label, options in (("default", AnnotateOptions()), ("--all", AnnotateOptions(write_all=True))):
-            fast, fast_text, (mapped, decided, looked, again) = run(records, g, options, True)
+            fast, fast_text, (mapped, decided, looked, again, traced) = run(records, g, options, True)
             slow, slow_text, _ = run(records, g, options, False)
             differ = sum(1 for a, b in zip(fast, slow) if a != b) + abs(len(fast) - len(slow))
             same = fast_text == slow_text
             failed |= differ > 0 or not same
             print(f"| {name} | {label} | {len(records):,} | {mapped:,} | {100.0 * decided / max(mapped, 1):.1f} % "
-                  f"| {looked:,}, {100.0 * again / max(looked, 1):.1f} % | {len(fast):,} | {differ} | {'identical' if same else 'DIFFERS'} |", flush=True)
+                  f"| {looked:,}, {100.0 * again / max(looked, 1):.1f} %, {100.0 * traced / max(looked, 1):.1f} % "
+                  f"| {len(fast):,} | {differ} | {'identical' if same else 'DIFFERS'} |", flush=True)
     sys.exit(1 if failed else 0)
 
 

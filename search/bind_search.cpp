@@ -117,6 +117,11 @@ py::list calls_list(const se::FirstPass& fp, const py::sequence& reads, const st
             item = py::none();
         } else if (c.outcome == se::Outcome::kNoRow) {
             item = py::bool_(false);
+        } else if (c.outcome == se::Outcome::kNeedsTrace) {
+            py::list alleles(c.n_v);
+            for (uint32_t k = 0; k < c.n_v; ++k)
+                PyList_SET_ITEM(alleles.ptr(), k, py::int_(calls.alignments[c.first + k].allele).release().ptr());
+            item = py::make_tuple(py::bool_(c.rc), alleles, c.trace_diag, calls.alignments[c.first].score);
         } else {
             const std::string_view given = views[static_cast<size_t>(i)];
             std::string_view oriented = given;
@@ -214,8 +219,9 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
              "first. `hits` are the mapper's (query, target, score, qstart, qend, tstart, rc, split).");
     cls.def("second_look", &second_look, py::arg("reads"), py::arg("hits"), py::arg("threads") = 1,
             "The second look for reads the first pass left: `hits` one list per read (both mappers' and the "
-            "spaced seeds' hits, query fields ignored). Results as run's; None where the read's V needs a gapped "
-            "traceback, it has no V or the search would break a tie by set order.");
+            "spaced seeds' hits, query fields ignored). Results as run's, but (rc, alleles, diag, score) where a "
+            "gapped V alignment wins (the V alleles tied at that score, the first to be traced on that diagonal), "
+            "and None where the read has no V or the search would break a tie by set order.");
     m.def("gapped_score", &gapped_score, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
           py::arg("gap_extend"),
           "Best local alignment score (+2/-3 among A, C, G, T, N; 0 against any other character; a gap of k "

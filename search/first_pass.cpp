@@ -467,8 +467,11 @@ ReadCall look_again(const Context& cx, std::string_view given, const MapperHit* 
         if (top >= kGappedMinScore &&
             (v.q0 - overlap_from > kGappedStartSlack || overlap_to - v.q1 > kGappedEndSlack || marked)) {
             // An indel ends the ungapped segment early: where a gapped
-            // alignment wins, its traceback (and the read) is the caller's.
+            // alignment wins, its traceback (and the rest of the read) is
+            // the caller's, which tie it picks being its aligner's.
             const size_t tried = std::min(vs.size(), std::max(kGappedCandidates, v_best.size()));
+            std::vector<std::pair<int32_t, int64_t>> winners;   // (allele, diag)
+            int32_t best_gapped = -1;
             for (size_t i = 0; i < tried; ++i) {
                 if (vs[i].score < top - kGappedWithin) continue;
                 const std::string& germ = g.v[static_cast<size_t>(vs[i].allele)];
@@ -477,7 +480,26 @@ ReadCall look_again(const Context& cx, std::string_view given, const MapperHit* 
                 const int64_t hi = std::max(lo, std::min(L, vs[i].diag + glen + kGappedMargin));
                 const int32_t score = gapped_score(read.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo)),
                                                    germ, kGapOpen, kGapExtend);
-                if (score < 0 || score >= top + kGappedGain) return ReadCall{};
+                if (score < 0) return ReadCall{};
+                if (score > best_gapped) {
+                    best_gapped = score;
+                    winners.clear();
+                }
+                if (score == best_gapped) winners.emplace_back(vs[i].allele, vs[i].diag);
+            }
+            if (best_gapped >= top + kGappedGain) {
+                // Below min_v_score the read has no V: the caller's too.
+                if (best_gapped < t.min_v_score) return ReadCall{};
+                std::sort(winners.begin(), winners.end());
+                ReadCall call;
+                call.outcome = Outcome::kNeedsTrace;
+                call.rc = best_strand != 0;
+                call.trace_diag = winners[0].second;
+                call.first = static_cast<uint32_t>(out.size());
+                call.n_v = static_cast<uint32_t>(winners.size());
+                for (const auto& [allele, diag] : winners)
+                    out.push_back(Alignment{allele, best_gapped, 0, 0, 0, 0, 0.0, true});
+                return call;
             }
         }
     }
@@ -549,7 +571,8 @@ ChunkCalls FirstPass::run_chunk(const std::string_view* reads, size_t n_reads, c
     for (size_t b = 0; b < blocks; ++b) {
         const uint32_t base = static_cast<uint32_t>(calls.alignments.size());
         for (size_t r = spans[b].first; r < spans[b].second; ++r)
-            if (calls.reads[r].outcome == Outcome::kRow) calls.reads[r].first += base;
+            if (calls.reads[r].outcome == Outcome::kRow || calls.reads[r].outcome == Outcome::kNeedsTrace)
+                calls.reads[r].first += base;
         calls.alignments.insert(calls.alignments.end(), found[b].begin(), found[b].end());
     }
     return calls;

@@ -59,6 +59,7 @@ enum class Outcome : int8_t {
     kNotHandled = 0,   // the caller searches this read itself
     kNoRow = 1,        // decided: the read gets no row
     kRow = 2,          // decided: alignments below
+    kNeedsTrace = 3,   // second look: a gapped V alignment wins; the caller traces it
 };
 
 // One segment alignment on the oriented read, 1-based inclusive. An
@@ -79,6 +80,10 @@ struct ReadCall {
     int32_t junction_end = -1;
     uint32_t first = 0;           // this read's alignments: v, then d, j, c
     uint32_t n_v = 0, n_d = 0, n_j = 0, n_c = 0;
+    // kNeedsTrace: the n_v alignments from `first` name the V alleles tied
+    // at the best gapped score (named only, allele order); the first is
+    // traced on this diagonal (read offset minus allele offset).
+    int64_t trace_diag = 0;
 };
 
 struct ChunkCalls {
@@ -106,9 +111,9 @@ public:
 
     // The second look, for reads the first pass left: `hits` are both
     // mappers' and the spaced seeds' for each read. A read comes back
-    // kNotHandled when it has no V, when a gapped alignment wins its V (the
-    // traceback is the caller's) or when the caller's search would break a
-    // tie by the order of its sets.
+    // kNeedsTrace when a gapped alignment wins its V (the traceback and the
+    // rest of the read are the caller's), kNotHandled when it has no V or
+    // the caller's search would break a tie by the order of its sets.
     ChunkCalls second_look(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
                            int threads) const;
 

@@ -102,7 +102,7 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
 
     def looking(self, reads, hits, threads=1):
         out = second_look(self, reads, hits, threads)
-        looked.extend(x is not None for x in out)
+        looked.extend("trace" if isinstance(x, tuple) and len(x) == 4 else x is not None for x in out)
         return out
 
     monkeypatch.setattr(_search.FirstPass, "run", counting)
@@ -110,10 +110,10 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
     compiled, compiled_text = _annotate(monkeypatch, records, g, options, True)
     interpreted, interpreted_text = _annotate(monkeypatch, records, g, options, False)
     # Most receptor reads must be decided compiled, and the second look
-    # must decide some and leave some (a V won by a gapped alignment), or
-    # the comparison shows little.
+    # must decide some and hand some back to be traced (a V won by a gapped
+    # alignment), or the comparison shows little.
     assert sum(decided) > len(decided) // 2
-    assert 0 < sum(looked) < len(looked)
+    assert True in looked and "trace" in looked
     assert len(compiled) == len(interpreted)
     for a, b in zip(compiled, interpreted):
         assert a == b, a.name

@@ -658,6 +658,30 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     return bool(best_strand), oriented, v_best, j_best, c_hits
 
 
+def _finish_traced(done: tuple[bool, list[int], int, int], name: str, original: str, read: str,
+                   hits: list[Hit], germline: Germline, options: AnnotateOptions
+                   ) -> tuple[bool, Optional[ReadAlignment]]:
+    """The rest of the second look of a read whose V a gapped alignment
+    wins: the compiled search chose the strand, the alleles and the
+    diagonal, the traceback is parasail's (which of the tied alignments it
+    takes is its own). (False, None) when the traceback is empty: the read
+    is then searched here from the start."""
+    rc, alleles, diag, score = done
+    oriented = _markup.reverse_complement(read) if rc else read
+    gapped = _gapped(oriented, germline.v[alleles[0]].sequence, alleles[0], diag)
+    if gapped is None:
+        return False, None
+    # The tied alleles only lend their names to the call.
+    v_best = [gapped] + [SegmentAlignment(a, score, "", "", 0, 0, 0, 0) for a in alleles[1:]]
+    n_v = len(germline.v)
+    j_cands = _candidate_diagonals(len(read), hits, n_v, len(germline.j))[1][int(rc)]
+    ix = germline.indexes(options.index)
+    j_best = _hard_j(oriented, gapped.q2, germline.j, j_cands, options.min_j_rescue_score, ix.seeds, n_v,
+                     ix.j_place)
+    c_hits = [h for h in _split_hits(hits, germline, options)[2] if h[6] == rc]
+    return True, _finish(name, original, oriented, rc, v_best, j_best, c_hits, germline, options)
+
+
 def _seed_hits(read: str, seeds: Any, germline: Germline, min_seeds: int) -> list[Hit]:
     """Every allele diagonal with `min_seeds` spaced-seed matches, as mapper
     hits scored by the diagonal's best ungapped segment: a read mutated so
@@ -947,10 +971,15 @@ def search_records(
                                                                   [per_read[i] for i in gaps], threads)
               if COMPILED_SEARCH and gaps else [None] * len(gaps))
     for i, done in zip(gaps, looked):
-        if done is None:
+        ra = None
+        settled = done is not None
+        if isinstance(done, tuple) and len(done) == 4:
+            settled, ra = _finish_traced(done, _first_word(records[i][0]), originals[i], upper[i], per_read[i],
+                                         germline, options)
+        elif done:
+            ra = _compiled_alignment(done, records[i][0], originals[i])
+        if not settled:
             ra = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read[i], germline, options, [])
-        else:
-            ra = _compiled_alignment(done, records[i][0], originals[i]) if done else None
         if ra is not None and ra.v and ra.j:
             found[i] = ra
         else:
@@ -969,13 +998,19 @@ def search_records(
                 # The seeds only where the second mapper's best V is weak:
                 # a strong one is followed over its whole overlap anyway.
                 rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
-        # The compiled second look decides most of these; the reads it
-        # leaves (a V won by a gapped alignment, no V) are searched here.
+        # The compiled second look decides most of these; a V that a gapped
+        # alignment wins is traced here, and the reads it leaves (no V) are
+        # searched here.
         looked = (_compiled_first_pass(germline, options).second_look(
             [upper[i] for i in hard], [per_read.get(i, []) + rescue[i] for i in hard], threads)
                   if COMPILED_SEARCH else [None] * len(hard))
         for i, done in zip(hard, looked):
-            if done is not None:
+            if isinstance(done, tuple) and len(done) == 4:
+                traced, found[i] = _finish_traced(done, _first_word(records[i][0]), originals[i], upper[i],
+                                                  per_read.get(i, []) + rescue[i], germline, options)
+                if traced:
+                    continue
+            elif done is not None:
                 found[i] = _compiled_alignment(done, records[i][0], originals[i]) if done else None
                 continue
             found[i] = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []),
