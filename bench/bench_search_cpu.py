@@ -16,7 +16,7 @@ that both see the same load.
 `--table` times what the command runs per chunk instead (`annotate_chunk`:
 the search, then the TSV text, the rows of reads with V and J calls), and
 compares the two builds' tables byte for byte (a SHA-256 per read kind).
-`--interpreted` adds this build with its first pass interpreted
+`--interpreted` adds this build with its search interpreted
 (`obel.annotate.COMPILED_SEARCH` off).
 """
 

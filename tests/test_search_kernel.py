@@ -1,5 +1,6 @@
-"""The compiled first pass against the interpreted one: every read it decides
-gets the same alignments, and the table is the same byte for byte."""
+"""The compiled search (first pass, second look, gapped scores) against the
+interpreted one: every read it decides gets the same alignments, and the
+table is the same byte for byte."""
 
 import gzip
 import importlib
