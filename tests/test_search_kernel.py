@@ -239,3 +239,26 @@ def test_the_gapped_score_declines_what_it_cannot_score(read, germ):
 def test_gapped_costs_are_checked():
     with pytest.raises(ValueError, match="gap costs"):
         _search.gapped_score("ACGT", "ACGT", -1, 2)
+
+
+@pytest.mark.parametrize("reads, hits, error", [
+    (["ACGT", "ACGT"], [[]], "one list of hits per read"),
+    (["ACGT"], [[(0, 999, 60, 1, 30, 1, 0, 0)]], "allele 999"),
+    (["ACGT"], [[(0, 0, 60, 1, 30)]], "8 fields"),
+])
+def test_the_second_look_refuses_malformed_hits(demo, reads, hits, error):
+    with pytest.raises(ValueError, match=error):
+        _pass(demo).second_look(reads, hits)
+
+
+def test_the_second_look_does_not_depend_on_threads(demo):
+    rng = random.Random(13)
+    reads = [s.upper() for _, s in _receptor_reads(demo, rng, 300)]
+    ix = demo.indexes()
+    per_read = [[] for _ in reads]
+    for h in ix.rescue_mapper.map(reads, max_tied=1, min_score=28, max_indel=6):
+        per_read[h[0]].append(h)
+    fp = _pass(demo)
+    one = fp.second_look(reads, per_read)
+    assert any(isinstance(x, tuple) and len(x) == 8 for x in one)
+    assert fp.second_look(reads, per_read, threads=3) == one
