@@ -166,6 +166,44 @@ py::list run_pass(Pass pass, const py::sequence& reads, const py::handle& hits, 
     return calls_list(fp, reads, views, calls);
 }
 
+py::list after_trace(Pass pass, const py::sequence& reads, const py::handle& hits, const py::sequence& traced,
+                     int32_t threads) {
+    const se::FirstPass& fp = *pass;
+    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
+    std::vector<std::string_view> views;
+    views.reserve(texts.size());
+    for (const obel::ByteView& v : texts.views()) views.emplace_back(v.data, v.size);
+    const std::vector<se::MapperHit> converted = convert_hit_lists(hits, n);
+    if (obel::sequence_size(traced.ptr()) != n) throw py::value_error("one traced V per read");
+    // The rows are viewed in place: held here while the lock is released.
+    obel::HeldTexts rows(static_cast<size_t>(2 * n));
+    std::vector<se::TracedV> vs;
+    vs.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const py::object item = obel::sequence_item(traced.ptr(), i);
+        const py::object fast = steal(PySequence_Fast(item.ptr(), "a traced V must be a sequence of 8 fields"));
+        if (PySequence_Fast_GET_SIZE(fast.ptr()) != 8)
+            throw py::value_error("traced V " + std::to_string(i) + " does not hold 8 fields");
+        PyObject** f = PySequence_Fast_ITEMS(fast.ptr());
+        int32_t v[6];
+        for (int k = 0; k < 6; ++k) v[k] = hit_field(f[k], static_cast<size_t>(i), k);
+        for (int k = 6; k < 8; ++k) {
+            if (!PyUnicode_Check(f[k])) throw py::type_error("a traced V's rows must be str");
+            rows.add(py::reinterpret_borrow<py::object>(f[k]));
+        }
+        const obel::ByteView& q = rows.views()[static_cast<size_t>(2 * i)];
+        const obel::ByteView& t = rows.views()[static_cast<size_t>(2 * i + 1)];
+        vs.push_back(se::TracedV{v[0] != 0 ? 1 : 0, v[1], v[2], v[3], v[4], v[5], std::string_view(q.data, q.size),
+                                 std::string_view(t.data, t.size)});
+    }
+    se::ChunkCalls calls;
+    obel::run_unlocked([&] {
+        calls = fp.after_trace(views.data(), views.size(), converted.data(), converted.size(), vs.data(), threads);
+    });
+    return calls_list(fp, reads, views, calls);
+}
+
 py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads) {
     return run_pass(pass, reads, hits, threads, false);
 }
@@ -222,6 +260,11 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
             "spaced seeds' hits, query fields ignored). Results as run's, but (rc, alleles, diag, score) where a "
             "gapped V alignment wins (the V alleles tied at that score, the first to be traced on that diagonal), "
             "and None where the read has no V or the search would break a tie by set order.");
+    cls.def("after_trace", &after_trace, py::arg("reads"), py::arg("hits"), py::arg("traced"),
+            py::arg("threads") = 1,
+            "What follows a V traced with gaps, one per read: `traced` (rc, allele, q1, t1, q2, t2, qaln, taln), "
+            "`hits` as second_look's. Results as run's, the V among them only its coordinates; None where the "
+            "read is left to the caller.");
     m.def("gapped_score", &gapped_score, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
           py::arg("gap_extend"),
           "Best local alignment score (+2/-3 among A, C, G, T, N; 0 against any other character; a gap of k "

@@ -146,7 +146,7 @@ struct Context {
 
 ReadCall finish(const Context& cx, std::string_view read, bool rc, std::vector<Alignment>& v_best,
                 std::vector<Alignment>& j_best, const std::vector<const MapperHit*>& c_hits,
-                std::vector<Alignment>& out);
+                std::vector<Alignment>& out, const TracedV* gapped);
 
 // One read's first pass; its alignments are appended to `out`.
 ReadCall search_read(const Context& cx, std::string_view given, const MapperHit* const* hits, size_t n_hits,
@@ -214,14 +214,14 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
         if (!j_after_v(cx.j_search, read, v.q2, std::move(hint), j_best)) return call;
     }
 
-    return finish(cx, read, rc != 0, v_best, j_best, s.c, out);
+    return finish(cx, read, rc != 0, v_best, j_best, s.c, out, nullptr);
 }
 
 // D, the junction and C once the V (ungapped, tied best first) and J are
 // chosen; `c_hits` on the read's strand, above min_c_score.
 ReadCall finish(const Context& cx, std::string_view read, bool rc, std::vector<Alignment>& v_best,
                 std::vector<Alignment>& j_best, const std::vector<const MapperHit*>& c_hits,
-                std::vector<Alignment>& out) {
+                std::vector<Alignment>& out, const TracedV* gapped) {
     ReadCall call;
     const GermlineSet& g = cx.g;
     const Thresholds& t = cx.t;
@@ -266,8 +266,21 @@ ReadCall finish(const Context& cx, std::string_view read, bool rc, std::vector<A
         const int32_t ja = g.j_anchor[static_cast<size_t>(j.allele)];
         if (va >= 0 && ja >= 0) {
             // Ungapped: a germline position projects along the diagonal,
-            // past the alignment's ends too.
-            const int64_t start = int64_t{va} + 1 + (int64_t{v.q1} - v.t1);
+            // past the alignment's ends too. A gapped V projects through
+            // its columns where it covers the position.
+            int64_t start = int64_t{va} + 1 + (int64_t{v.q1} - v.t1);
+            const int64_t tpos = int64_t{va} + 1;
+            if (gapped && v.t1 <= tpos && tpos <= v.t2) {
+                const auto through = markup::transfer_regions(gapped->qaln, gapped->taln, v.q1, v.t1,
+                                                              {static_cast<int32_t>(tpos)}, {static_cast<int32_t>(tpos)});
+                // Not covered (a read gap there): from the start, as the
+                // caller's projection falls back to.
+                start = through[0].first > 0 ? through[0].first : v.q1 - (v.t1 - tpos);
+            } else if (gapped && tpos > v.t2) {
+                start = v.q2 + (tpos - v.t2);
+            } else if (gapped) {
+                start = v.q1 - (v.t1 - tpos);
+            }
             const int64_t end = int64_t{ja} + 3 + (int64_t{j.q1} - j.t1);
             if (1 <= start && end <= L && end - start + 1 >= 6) {
                 call.junction_start = static_cast<int32_t>(start);
@@ -511,23 +524,64 @@ ReadCall look_again(const Context& cx, std::string_view given, const MapperHit* 
         const MapperHit* h = hits[i];
         if (h->target >= n_vj && h->score >= t.min_c_score && h->rc == best_strand) s.c.push_back(h);
     }
-    return finish(cx, read, best_strand != 0, v_best, j_best, s.c, out);
+    return finish(cx, read, best_strand != 0, v_best, j_best, s.c, out, nullptr);
+}
+
+// The J, D, junction and C of a read whose V the caller traced with gaps,
+// as the second look would go on from it.
+ReadCall follow_trace(const Context& cx, std::string_view given, const MapperHit* const* hits, size_t n_hits,
+                     const TracedV& tv, Scratch& s, std::vector<Alignment>& out) {
+    const GermlineSet& g = cx.g;
+    const Thresholds& t = cx.t;
+    if (given.size() > kMaxReadLength || !ascii_only(given)) return ReadCall{};
+    const int32_t n_v = static_cast<int32_t>(g.v.size());
+    const int32_t n_vj = n_v + static_cast<int32_t>(g.j.size());
+    const int64_t L = static_cast<int64_t>(given.size());
+    if (tv.allele < 0 || tv.allele >= n_v) return ReadCall{};
+    const int64_t germ_len = static_cast<int64_t>(g.v[static_cast<size_t>(tv.allele)].size());
+    if (tv.q1 < 1 || tv.q2 < tv.q1 || tv.q2 > L || tv.t1 < 1 || tv.t2 < tv.t1 || tv.t2 > germ_len) return ReadCall{};
+    std::string_view read = given;
+    if (tv.rc) {
+        s.oriented.resize(given.size());
+        reverse_complement(given.data(), given.size(), s.oriented.data());
+        read = s.oriented;
+    }
+    std::vector<std::pair<int32_t, int64_t>> j_cands;
+    s.c.clear();
+    for (size_t i = 0; i < n_hits; ++i) {
+        const MapperHit* h = hits[i];
+        if (h->rc != tv.rc) continue;
+        if (h->target >= n_v && h->target < n_vj)
+            j_cands.emplace_back(h->target - n_v, (h->rc ? L - h->qstart + 1 : h->qstart) - int64_t{h->tstart});
+        else if (h->target >= n_vj && h->score >= t.min_c_score)
+            s.c.push_back(h);
+    }
+    std::vector<Alignment> j_best;
+    if (!j_after_v(cx.j_search, read, tv.q2, std::move(j_cands), j_best)) return ReadCall{};
+    // The V's rows are the caller's: only its coordinates matter here.
+    std::vector<Alignment> v_best{Alignment{tv.allele, 0, tv.q1, tv.t1, tv.q2, tv.t2, 0.0, false}};
+    return finish(cx, read, tv.rc != 0, v_best, j_best, s.c, out, &tv);
 }
 
 }  // namespace
 
 ChunkCalls FirstPass::run(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
                           int threads) const {
-    return run_chunk(reads, n_reads, hits, n_hits, threads, false);
+    return run_chunk(reads, n_reads, hits, n_hits, threads, false, nullptr);
 }
 
 ChunkCalls FirstPass::second_look(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
                                   size_t n_hits, int threads) const {
-    return run_chunk(reads, n_reads, hits, n_hits, threads, true);
+    return run_chunk(reads, n_reads, hits, n_hits, threads, true, nullptr);
+}
+
+ChunkCalls FirstPass::after_trace(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
+                                  size_t n_hits, const TracedV* traced, int threads) const {
+    return run_chunk(reads, n_reads, hits, n_hits, threads, true, traced);
 }
 
 ChunkCalls FirstPass::run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
-                                size_t n_hits, int threads, bool second) const {
+                                size_t n_hits, int threads, bool second, const TracedV* traced) const {
     const int64_t n_targets = static_cast<int64_t>(germline_.v.size() + germline_.j.size() + germline_.c.size());
     // Each read's hits, in the order given: a stable counting sort by read.
     std::vector<size_t> start(n_reads + 1, 0);
@@ -560,9 +614,13 @@ ChunkCalls FirstPass::run_chunk(const std::string_view* reads, size_t n_reads, c
         spans[block] = {lo, hi};
         Scratch s;
         std::vector<Alignment>& out = found[block];
-        for (size_t r = lo; r < hi; ++r)
-            calls.reads[r] = (second ? look_again : search_read)(cx, reads[r], by_read.data() + start[r],
-                                                                  start[r + 1] - start[r], s, out);
+        for (size_t r = lo; r < hi; ++r) {
+            const MapperHit* const* own = by_read.data() + start[r];
+            const size_t n_own = start[r + 1] - start[r];
+            calls.reads[r] = traced ? follow_trace(cx, reads[r], own, n_own, traced[r], s, out)
+                             : second ? look_again(cx, reads[r], own, n_own, s, out)
+                                      : search_read(cx, reads[r], own, n_own, s, out);
+        }
     });
     // One list for the chunk: each block's alignments after the previous ones'.
     size_t total = 0;

@@ -86,6 +86,15 @@ struct ReadCall {
     int64_t trace_diag = 0;
 };
 
+// A V alignment with gaps the caller traced (1-based inclusive on the
+// oriented read; rows with '-' for gaps), and the read's strand.
+struct TracedV {
+    int32_t rc;
+    int32_t allele;
+    int32_t q1, t1, q2, t2;
+    std::string_view qaln, taln;
+};
+
 struct ChunkCalls {
     std::vector<ReadCall> reads;         // one per read, in order
     std::vector<Alignment> alignments;   // indexed by ReadCall::first
@@ -117,11 +126,19 @@ public:
     ChunkCalls second_look(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
                            int threads) const;
 
+    // What follows a V the caller traced (`traced`, one per read): the J
+    // after it, D, the junction (projected through the V's columns) and C,
+    // as the second look goes on. The V among the results is only its
+    // coordinates; kNotHandled where the J search meets a tie it leaves to
+    // the caller, or the V does not lie inside its read and allele.
+    ChunkCalls after_trace(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
+                           const TracedV* traced, int threads) const;
+
     const GermlineSet& germline() const { return germline_; }
 
 private:
     ChunkCalls run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
-                         int threads, bool second) const;
+                         int threads, bool second, const TracedV* traced) const;
 
     GermlineSet germline_;
     std::vector<std::string_view> d_views_;

@@ -93,8 +93,8 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
     g = _with_c(demo, rng) if with_c else demo
     records = _receptor_reads(g, rng, 400) + _demo_reads()[:300]
     records += [(f"bg{k}", random_seq(rng, 150)) for k in range(50)]
-    decided, looked = [], []
-    run, second_look = _search.FirstPass.run, _search.FirstPass.second_look
+    decided, looked, followed = [], [], []
+    run, second_look, after_trace = _search.FirstPass.run, _search.FirstPass.second_look, _search.FirstPass.after_trace
 
     def counting(self, reads, hits, threads=1):
         out = run(self, reads, hits, threads)
@@ -106,15 +106,23 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
         looked.extend("trace" if isinstance(x, tuple) and len(x) == 4 else x is not None for x in out)
         return out
 
+    def following(self, reads, hits, traced, threads=1):
+        out = after_trace(self, reads, hits, traced, threads)
+        followed.extend(isinstance(x, tuple) for x in out)
+        return out
+
     monkeypatch.setattr(_search.FirstPass, "run", counting)
     monkeypatch.setattr(_search.FirstPass, "second_look", looking)
+    monkeypatch.setattr(_search.FirstPass, "after_trace", following)
     compiled, compiled_text = _annotate(monkeypatch, records, g, options, True)
     interpreted, interpreted_text = _annotate(monkeypatch, records, g, options, False)
     # Most receptor reads must be decided compiled, and the second look
     # must decide some and hand some back to be traced (a V won by a gapped
-    # alignment), or the comparison shows little.
+    # alignment), whose rows then follow compiled, or the comparison shows
+    # little.
     assert sum(decided) > len(decided) // 2
     assert True in looked and "trace" in looked
+    assert any(followed)
     assert len(compiled) == len(interpreted)
     for a, b in zip(compiled, interpreted):
         assert a == b, a.name

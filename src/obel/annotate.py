@@ -658,28 +658,52 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     return bool(best_strand), oriented, v_best, j_best, c_hits
 
 
-def _finish_traced(done: tuple[bool, list[int], int, int], name: str, original: str, read: str,
-                   hits: list[Hit], germline: Germline, options: AnnotateOptions
-                   ) -> tuple[bool, Optional[ReadAlignment]]:
-    """The rest of the second look of a read whose V a gapped alignment
+# A read handed back for its V's traceback: (name, original, read as
+# mapped, every hit of the read, the second look's (rc, alleles, diag, score)).
+TraceRequest = tuple[str, str, str, list[Hit], tuple[bool, list[int], int, int]]
+
+
+def _finish_traced(requests: list[TraceRequest], germline: Germline, options: AnnotateOptions,
+                   threads: int) -> list[tuple[bool, Optional[ReadAlignment]]]:
+    """The rest of the second look of reads whose V a gapped alignment
     wins: the compiled search chose the strand, the alleles and the
-    diagonal, the traceback is parasail's (which of the tied alignments it
-    takes is its own). (False, None) when the traceback is empty: the read
-    is then searched here from the start."""
-    rc, alleles, diag, score = done
-    oriented = _markup.reverse_complement(read) if rc else read
-    gapped = _gapped(oriented, germline.v[alleles[0]].sequence, alleles[0], diag)
-    if gapped is None:
-        return False, None
-    # The tied alleles only lend their names to the call.
-    v_best = [gapped] + [SegmentAlignment(a, score, "", "", 0, 0, 0, 0) for a in alleles[1:]]
+    diagonal; the traceback is parasail's (which of the tied alignments it
+    takes is its own), and the compiled search goes on from it (J, D,
+    junction, C). Per request (settled, alignment); (False, None) when the
+    traceback is empty: the read is then searched here from the start."""
+    out: list[tuple[bool, Optional[ReadAlignment]]] = [(False, None)] * len(requests)
+    traced: list[tuple[int, str, list[SegmentAlignment]]] = []
+    for k, (_, _, read, _, (rc, alleles, diag, score)) in enumerate(requests):
+        oriented = _markup.reverse_complement(read) if rc else read
+        gapped = _gapped(oriented, germline.v[alleles[0]].sequence, alleles[0], diag)
+        if gapped is not None:
+            # The tied alleles only lend their names to the call.
+            traced.append((k, oriented, [gapped] + [SegmentAlignment(a, score, "", "", 0, 0, 0, 0)
+                                                    for a in alleles[1:]]))
+    if not traced:
+        return out
+    after: list[Any] = (_compiled_first_pass(germline, options).after_trace(
+        [requests[k][2] for k, _, _ in traced], [requests[k][3] for k, _, _ in traced],
+        [(requests[k][4][0], v[0].allele, v[0].q1, v[0].t1, v[0].q2, v[0].t2, v[0].qaln, v[0].taln)
+         for k, _, v in traced], threads) if COMPILED_SEARCH else [None] * len(traced))
     n_v = len(germline.v)
-    j_cands = _candidate_diagonals(len(read), hits, n_v, len(germline.j))[1][int(rc)]
-    ix = germline.indexes(options.index)
-    j_best = _hard_j(oriented, gapped.q2, germline.j, j_cands, options.min_j_rescue_score, ix.seeds, n_v,
-                     ix.j_place)
-    c_hits = [h for h in _split_hits(hits, germline, options)[2] if h[6] == rc]
-    return True, _finish(name, original, oriented, rc, v_best, j_best, c_hits, germline, options)
+    for (k, oriented, v_best), done in zip(traced, after):
+        name, original, read, hits, (rc, _, _, _) = requests[k]
+        if done is False:
+            out[k] = (True, None)
+        elif done is not None:
+            _, _, _, d, j, c, start, end = done
+            out[k] = (True, ReadAlignment(name, original, oriented, rc, v_best[:options.max_tied],
+                                          [SegmentAlignment(*a) for a in d], [SegmentAlignment(*a) for a in j],
+                                          [SegmentAlignment(*a) for a in c], start, end))
+        else:
+            j_cands = _candidate_diagonals(len(read), hits, n_v, len(germline.j))[1][int(rc)]
+            ix = germline.indexes(options.index)
+            j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands, options.min_j_rescue_score, ix.seeds,
+                             n_v, ix.j_place)
+            c_hits = [h for h in _split_hits(hits, germline, options)[2] if h[6] == rc]
+            out[k] = (True, _finish(name, original, oriented, rc, v_best, j_best, c_hits, germline, options))
+    return out
 
 
 def _seed_hits(read: str, seeds: Any, germline: Germline, min_seeds: int) -> list[Hit]:
@@ -970,13 +994,13 @@ def search_records(
     looked: list[Any] = (_compiled_first_pass(germline, options).second_look([upper[i] for i in gaps],
                                                                   [per_read[i] for i in gaps], threads)
               if COMPILED_SEARCH and gaps else [None] * len(gaps))
+    requests = [(i, (_first_word(records[i][0]), originals[i], upper[i], per_read[i], done))
+                for i, done in zip(gaps, looked) if isinstance(done, tuple) and len(done) == 4]
+    finished = dict(zip([i for i, _ in requests],
+                        _finish_traced([r for _, r in requests], germline, options, threads)))
     for i, done in zip(gaps, looked):
-        ra = None
-        settled = done is not None
-        if isinstance(done, tuple) and len(done) == 4:
-            settled, ra = _finish_traced(done, _first_word(records[i][0]), originals[i], upper[i], per_read[i],
-                                         germline, options)
-        elif done:
+        settled, ra = finished.get(i, (done is not None, None))
+        if i not in finished and done:
             ra = _compiled_alignment(done, records[i][0], originals[i])
         if not settled:
             ra = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read[i], germline, options, [])
@@ -1004,10 +1028,13 @@ def search_records(
         looked = (_compiled_first_pass(germline, options).second_look(
             [upper[i] for i in hard], [per_read.get(i, []) + rescue[i] for i in hard], threads)
                   if COMPILED_SEARCH else [None] * len(hard))
+        requests = [(i, (_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []) + rescue[i],
+                         done)) for i, done in zip(hard, looked) if isinstance(done, tuple) and len(done) == 4]
+        finished = dict(zip([i for i, _ in requests],
+                            _finish_traced([r for _, r in requests], germline, options, threads)))
         for i, done in zip(hard, looked):
-            if isinstance(done, tuple) and len(done) == 4:
-                traced, found[i] = _finish_traced(done, _first_word(records[i][0]), originals[i], upper[i],
-                                                  per_read.get(i, []) + rescue[i], germline, options)
+            if i in finished:
+                traced, found[i] = finished[i]
                 if traced:
                     continue
             elif done is not None:
