@@ -1,8 +1,8 @@
-// The compiled first pass and second look on arbitrary reads, alleles and
-// hits: whatever the hits claim, every alignment they return lies inside
-// its read and its allele, a V handed back for tracing names real alleles
-// on a diagonal that meets the read, and one thread or three give the same
-// calls. Reads are mostly
+// The compiled first pass, second look and what follows a traced V on
+// arbitrary reads, alleles, hits and traced alignments: whatever these
+// claim, every alignment returned lies inside its read and its allele, a V
+// handed back for tracing names real alleles on a diagonal that meets the
+// read, and one thread or three give the same calls. Reads are mostly
 // pieces of the alleles, so that rows, D placements and the J search after
 // a V are reached, not only refusals.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -126,8 +126,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const std::vector<std::string_view> reads(owned.begin(), owned.end());
-    for (const bool second : {false, true}) {
+    // A gapped V per read as a caller might trace it: coordinates near the
+    // bounds and past them, rows of any length with gaps.
+    std::vector<std::string> rows;
+    for (size_t r = 0; r < reads.size(); ++r) {
+        std::string q = bases(in, 40), t = bases(in, 40);
+        for (int k = in.ConsumeIntegralInRange<int>(0, 3); k > 0; --k) {
+            q[in.ConsumeIntegralInRange<size_t>(0, q.size() - 1)] = '-';
+            t[in.ConsumeIntegralInRange<size_t>(0, t.size() - 1)] = '-';
+        }
+        rows.push_back(q);
+        rows.push_back(t);
+    }
+    std::vector<se::TracedV> traced;
+    for (size_t r = 0; r < reads.size(); ++r) {
+        const int32_t L = static_cast<int32_t>(reads[r].size());
+        se::TracedV v{};
+        v.rc = in.ConsumeBool() ? 1 : 0;
+        v.allele = in.ConsumeIntegralInRange<int32_t>(-1, static_cast<int32_t>(n_v));
+        v.q1 = in.ConsumeIntegralInRange<int32_t>(-1, L + 1);
+        v.q2 = in.ConsumeIntegralInRange<int32_t>(-1, L + 1);
+        v.t1 = in.ConsumeIntegralInRange<int32_t>(-1, 140);
+        v.t2 = in.ConsumeIntegralInRange<int32_t>(-1, 140);
+        v.qaln = rows[2 * r];
+        v.taln = rows[2 * r + 1];
+        traced.push_back(v);
+    }
+    for (const int mode : {0, 1, 2}) {
+        const bool second = mode != 0;
         const auto search = [&](int threads) {
+            if (mode == 2)
+                return pass.after_trace(reads.data(), reads.size(), hits.data(), hits.size(), traced.data(), threads);
             return second ? pass.second_look(reads.data(), reads.size(), hits.data(), hits.size(), threads)
                           : pass.run(reads.data(), reads.size(), hits.data(), hits.size(), threads);
         };
@@ -156,7 +185,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 check(1 <= c.junction_start && c.junction_start <= c.junction_end &&
                       static_cast<size_t>(c.junction_end) <= reads[r].size());
             uint32_t at = c.first;
-            for (uint32_t k = 0; k < c.n_v; ++k) check_inside(one.alignments[at++], reads[r].size(), g.v);
+            if (mode == 2) {
+                // The traced V, gapped: inside its read and allele, whatever its diagonals.
+                check(c.n_v == 1);
+                const se::Alignment& v = one.alignments[at++];
+                check(v.allele >= 0 && static_cast<size_t>(v.allele) < g.v.size() && 1 <= v.q1 && v.q1 <= v.q2 &&
+                      static_cast<size_t>(v.q2) <= reads[r].size() && 1 <= v.t1 && v.t1 <= v.t2 &&
+                      static_cast<size_t>(v.t2) <= g.v[static_cast<size_t>(v.allele)].size());
+            } else {
+                for (uint32_t k = 0; k < c.n_v; ++k) check_inside(one.alignments[at++], reads[r].size(), g.v);
+            }
             for (uint32_t k = 0; k < c.n_d; ++k) check_inside(one.alignments[at++], reads[r].size(), g.d);
             for (uint32_t k = 0; k < c.n_j; ++k) check_inside(one.alignments[at++], reads[r].size(), g.j);
             for (uint32_t k = 0; k < c.n_c; ++k) check_inside(one.alignments[at++], reads[r].size(), g.c);

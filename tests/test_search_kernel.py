@@ -270,3 +270,24 @@ def test_the_second_look_does_not_depend_on_threads(demo):
     one = fp.second_look(reads, per_read)
     assert any(isinstance(x, tuple) and len(x) == 8 for x in one)
     assert fp.second_look(reads, per_read, threads=3) == one
+
+
+@pytest.mark.parametrize("traced, error", [
+    ([], "one traced V per read"),
+    ([(0, 0, 1, 1, 4, 4, "ACGT")], "8 fields"),
+    ([(0, 0, 1, 1, 4, 4, "ACGT", b"ACGT")], "must be str"),
+    ([(0, 2**40, 1, 1, 4, 4, "ACGT", "ACGT")], "32 bits"),
+])
+def test_after_trace_refuses_malformed_alignments(demo, traced, error):
+    with pytest.raises((ValueError, TypeError), match=error):
+        _pass(demo).after_trace(["ACGT"], [[]], traced)
+
+
+@pytest.mark.parametrize("v", [
+    (0, -1, 1, 1, 4, 4, "ACGT", "ACGT"),          # no such allele
+    (0, 0, 0, 1, 4, 4, "ACGT", "ACGT"),           # starts before the read
+    (0, 0, 1, 1, 9, 9, "ACGTACGTA", "ACGTACGTA"),  # ends past the read
+    (0, 0, 1, 10_000, 4, 10_003, "ACGT", "ACGT"),  # past the allele
+])
+def test_after_trace_leaves_a_v_outside_its_read_or_allele_alone(demo, v):
+    assert _pass(demo).after_trace(["ACGTACGT"], [[]], [v]) == [None]
