@@ -16,8 +16,8 @@ that both see the same load.
 `--table` times what the command runs per chunk instead (`annotate_chunk`:
 the search, then the TSV text, the rows of reads with V and J calls), and
 compares the two builds' tables byte for byte (a SHA-256 per read kind).
-`--interpreted` adds this build with its first pass interpreted
-(`obel.annotate.COMPILED_FIRST_PASS` off).
+`--interpreted` adds this build with its search interpreted
+(`obel.annotate.COMPILED_SEARCH` off).
 """
 
 from __future__ import annotations
@@ -54,7 +54,7 @@ def worker(reads: int, table: bool, interpreted: bool) -> None:
 
     if interpreted:
         annotate: Any = importlib.import_module("obel.annotate")
-        annotate.COMPILED_FIRST_PASS = False
+        annotate.COMPILED_SEARCH = False
 
     paths = real_germline.human("IGH")
     g = obel.Germline.from_files(paths["V"], paths["J"], paths.get("D"))

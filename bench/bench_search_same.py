@@ -1,4 +1,4 @@
-"""The compiled first pass beside the interpreted one, read by read.
+"""The compiled search (first pass, second look) beside the interpreted one, read by read.
 
     .venv/bin/python bench/bench_search_same.py [--reads 2000] [--loci IGH,IGK,TRB]
 
@@ -39,16 +39,20 @@ DEMO = HERE.parent / "examples" / "demo"
 
 
 def run(records: list[tuple[str, str]], g: Germline, options: AnnotateOptions,
-        compiled: bool) -> tuple[list[Any], str, int, int]:
-    """(alignments of the rows, table text, reads given to the compiled
-    pass, reads it decided)."""
+        compiled: bool) -> tuple[list[Any], str, list[int]]:
+    """(alignments of the rows, table text, [reads given to the compiled
+    first pass, reads it decided, reads given to the compiled second look,
+    reads it decided, reads it handed back for a gapped traceback])."""
     seen: list[Any] = []
-    row, first_pass = annotate.rearrangement_row, _search.FirstPass.run
-    counts = [0, 0]
+    search, first_pass, second = annotate.search_records, _search.FirstPass.run, _search.FirstPass.second_look
+    counts = [0, 0, 0, 0, 0]
 
-    def recording(ra: Any, germline: Germline) -> Any:
-        seen.append(ra)
-        return row(ra, germline)
+    # The rows are written by the compiled row writer from the alignments
+    # search_records returns: those are what is compared.
+    def recording(*args: Any, **kwargs: Any) -> Any:
+        found = search(*args, **kwargs)
+        seen.extend(found[0])
+        return found
 
     def counting(self: Any, reads: Any, hits: Any, threads: int = 1) -> Any:
         out = first_pass(self, reads, hits, threads)
@@ -56,16 +60,25 @@ def run(records: list[tuple[str, str]], g: Germline, options: AnnotateOptions,
         counts[1] += sum(1 for x in out if x is not None)
         return out
 
-    annotate.COMPILED_FIRST_PASS = compiled
-    annotate.rearrangement_row = recording
+    def looking(self: Any, reads: Any, hits: Any, threads: int = 1) -> Any:
+        out = second(self, reads, hits, threads)
+        counts[2] += len(out)
+        counts[3] += sum(1 for x in out if x is not None and not (isinstance(x, tuple) and len(x) == 4))
+        counts[4] += sum(1 for x in out if isinstance(x, tuple) and len(x) == 4)
+        return out
+
+    annotate.COMPILED_SEARCH = compiled
+    annotate.search_records = recording
     _search.FirstPass.run = counting  # type: ignore[method-assign]
+    _search.FirstPass.second_look = looking  # type: ignore[method-assign]
     try:
         text = annotate.annotate_chunk((g, options), records).text
     finally:
-        annotate.COMPILED_FIRST_PASS = True
-        annotate.rearrangement_row = row
+        annotate.COMPILED_SEARCH = True
+        annotate.search_records = search
         _search.FirstPass.run = first_pass  # type: ignore[method-assign]
-    return seen, text, counts[0], counts[1]
+        _search.FirstPass.second_look = second  # type: ignore[method-assign]
+    return seen, text, counts
 
 
 def with_constant(g: Germline, reads: list[str], seed: int) -> tuple[Germline, list[str]]:
@@ -129,16 +142,18 @@ def main() -> None:
     ap.add_argument("--loci", default="IGH,IGK,TRB")
     args = ap.parse_args()
     failed = False
-    print("| reads | options | reads | mapped | decided compiled | rows | differing rows | table |")
-    print("|---|---|---:|---:|---:|---:|---:|---|")
+    print("| reads | options | reads | mapped | decided by the first pass | second look: reads, decided "
+          "compiled, traced | rows | differing rows | table |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---|")
     for name, g, records in sets(args.reads, args.loci.split(",")):
         for label, options in (("default", AnnotateOptions()), ("--all", AnnotateOptions(write_all=True))):
-            fast, fast_text, mapped, decided = run(records, g, options, True)
-            slow, slow_text, _, _ = run(records, g, options, False)
+            fast, fast_text, (mapped, decided, looked, again, traced) = run(records, g, options, True)
+            slow, slow_text, _ = run(records, g, options, False)
             differ = sum(1 for a, b in zip(fast, slow) if a != b) + abs(len(fast) - len(slow))
             same = fast_text == slow_text
             failed |= differ > 0 or not same
             print(f"| {name} | {label} | {len(records):,} | {mapped:,} | {100.0 * decided / max(mapped, 1):.1f} % "
+                  f"| {looked:,}, {100.0 * again / max(looked, 1):.1f} %, {100.0 * traced / max(looked, 1):.1f} % "
                   f"| {len(fast):,} | {differ} | {'identical' if same else 'DIFFERS'} |", flush=True)
     sys.exit(1 if failed else 0)
 

@@ -1,6 +1,8 @@
-// The compiled first pass on arbitrary reads, alleles and hits: whatever the
-// hits claim, every alignment it returns lies inside its read and its
-// allele, and one thread or three give the same calls. Reads are mostly
+// The compiled first pass, second look and what follows a traced V on
+// arbitrary reads, alleles, hits and traced alignments: whatever these
+// claim, every alignment returned lies inside its read and its allele, a V
+// handed back for tracing names real alleles on a diagonal that meets the
+// read, and one thread or three give the same calls. Reads are mostly
 // pieces of the alleles, so that rows, D placements and the J search after
 // a V are reached, not only refusals.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -35,7 +37,8 @@ bool same(const se::ChunkCalls& a, const se::ChunkCalls& b) {
     for (size_t r = 0; r < a.reads.size(); ++r) {
         const se::ReadCall &x = a.reads[r], &y = b.reads[r];
         if (x.outcome != y.outcome || x.rc != y.rc || x.junction_start != y.junction_start ||
-            x.junction_end != y.junction_end || x.n_v != y.n_v || x.n_d != y.n_d || x.n_j != y.n_j || x.n_c != y.n_c)
+            x.junction_end != y.junction_end || x.n_v != y.n_v || x.n_d != y.n_d || x.n_j != y.n_j || x.n_c != y.n_c ||
+            x.trace_diag != y.trace_diag)
             return false;
         if (x.outcome != se::Outcome::kRow) continue;
         for (uint32_t k = 0; k < x.n_v + x.n_d + x.n_j + x.n_c; ++k) {
@@ -123,22 +126,79 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const std::vector<std::string_view> reads(owned.begin(), owned.end());
-    const se::ChunkCalls one = pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 1);
-    const se::ChunkCalls three = pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 3);
-    check(same(one, three));
+    // A gapped V per read as a caller might trace it: coordinates near the
+    // bounds and past them, rows of any length with gaps.
+    std::vector<std::string> rows;
     for (size_t r = 0; r < reads.size(); ++r) {
-        const se::ReadCall& c = one.reads[r];
-        if (c.outcome != se::Outcome::kRow) continue;
-        check(c.n_v >= 1 && static_cast<int32_t>(c.n_v) <= t.max_tied && static_cast<int32_t>(c.n_j) <= t.max_tied);
-        check(c.first + c.n_v + c.n_d + c.n_j + c.n_c <= one.alignments.size());
-        if (c.junction_start != -1)
-            check(1 <= c.junction_start && c.junction_start <= c.junction_end &&
-                  static_cast<size_t>(c.junction_end) <= reads[r].size());
-        uint32_t at = c.first;
-        for (uint32_t k = 0; k < c.n_v; ++k) check_inside(one.alignments[at++], reads[r].size(), g.v);
-        for (uint32_t k = 0; k < c.n_d; ++k) check_inside(one.alignments[at++], reads[r].size(), g.d);
-        for (uint32_t k = 0; k < c.n_j; ++k) check_inside(one.alignments[at++], reads[r].size(), g.j);
-        for (uint32_t k = 0; k < c.n_c; ++k) check_inside(one.alignments[at++], reads[r].size(), g.c);
+        std::string q = bases(in, 40), t = bases(in, 40);
+        for (int k = in.ConsumeIntegralInRange<int>(0, 3); k > 0; --k) {
+            q[in.ConsumeIntegralInRange<size_t>(0, q.size() - 1)] = '-';
+            t[in.ConsumeIntegralInRange<size_t>(0, t.size() - 1)] = '-';
+        }
+        rows.push_back(q);
+        rows.push_back(t);
+    }
+    std::vector<se::TracedV> traced;
+    for (size_t r = 0; r < reads.size(); ++r) {
+        const int32_t L = static_cast<int32_t>(reads[r].size());
+        se::TracedV v{};
+        v.rc = in.ConsumeBool() ? 1 : 0;
+        v.allele = in.ConsumeIntegralInRange<int32_t>(-1, static_cast<int32_t>(n_v));
+        v.q1 = in.ConsumeIntegralInRange<int32_t>(-1, L + 1);
+        v.q2 = in.ConsumeIntegralInRange<int32_t>(-1, L + 1);
+        v.t1 = in.ConsumeIntegralInRange<int32_t>(-1, 140);
+        v.t2 = in.ConsumeIntegralInRange<int32_t>(-1, 140);
+        v.qaln = rows[2 * r];
+        v.taln = rows[2 * r + 1];
+        traced.push_back(v);
+    }
+    for (const int mode : {0, 1, 2}) {
+        const bool second = mode != 0;
+        const auto search = [&](int threads) {
+            if (mode == 2)
+                return pass.after_trace(reads.data(), reads.size(), hits.data(), hits.size(), traced.data(), threads);
+            return second ? pass.second_look(reads.data(), reads.size(), hits.data(), hits.size(), threads)
+                          : pass.run(reads.data(), reads.size(), hits.data(), hits.size(), threads);
+        };
+        const se::ChunkCalls one = search(1);
+        const se::ChunkCalls three = search(3);
+        check(same(one, three));
+        for (size_t r = 0; r < reads.size(); ++r) {
+            const se::ReadCall& c = one.reads[r];
+            if (c.outcome == se::Outcome::kNeedsTrace) {
+                // V alleles named in allele order, the first traced on a
+                // diagonal that meets the read.
+                check(second && c.n_v >= 1 && c.first + c.n_v <= one.alignments.size());
+                for (uint32_t k = 0; k < c.n_v; ++k) {
+                    const se::Alignment& a = one.alignments[c.first + k];
+                    check(a.named_only && a.allele >= 0 && static_cast<size_t>(a.allele) < g.v.size());
+                    if (k) check(a.allele > one.alignments[c.first + k - 1].allele);
+                }
+                const int64_t germ_len = static_cast<int64_t>(g.v[static_cast<size_t>(one.alignments[c.first].allele)].size());
+                check(c.trace_diag < static_cast<int64_t>(reads[r].size()) && c.trace_diag + germ_len > 0);
+                continue;
+            }
+            if (c.outcome != se::Outcome::kRow) continue;
+            check(c.n_v >= 1 && static_cast<int32_t>(c.n_v) <= t.max_tied && static_cast<int32_t>(c.n_j) <= t.max_tied);
+            check(c.first + c.n_v + c.n_d + c.n_j + c.n_c <= one.alignments.size());
+            if (c.junction_start != -1)
+                check(1 <= c.junction_start && c.junction_start <= c.junction_end &&
+                      static_cast<size_t>(c.junction_end) <= reads[r].size());
+            uint32_t at = c.first;
+            if (mode == 2) {
+                // The traced V, gapped: inside its read and allele, whatever its diagonals.
+                check(c.n_v == 1);
+                const se::Alignment& v = one.alignments[at++];
+                check(v.allele >= 0 && static_cast<size_t>(v.allele) < g.v.size() && 1 <= v.q1 && v.q1 <= v.q2 &&
+                      static_cast<size_t>(v.q2) <= reads[r].size() && 1 <= v.t1 && v.t1 <= v.t2 &&
+                      static_cast<size_t>(v.t2) <= g.v[static_cast<size_t>(v.allele)].size());
+            } else {
+                for (uint32_t k = 0; k < c.n_v; ++k) check_inside(one.alignments[at++], reads[r].size(), g.v);
+            }
+            for (uint32_t k = 0; k < c.n_d; ++k) check_inside(one.alignments[at++], reads[r].size(), g.d);
+            for (uint32_t k = 0; k < c.n_j; ++k) check_inside(one.alignments[at++], reads[r].size(), g.j);
+            for (uint32_t k = 0; k < c.n_c; ++k) check_inside(one.alignments[at++], reads[r].size(), g.c);
+        }
     }
     return 0;
 }

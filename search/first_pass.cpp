@@ -9,6 +9,7 @@
 #include "common/worker_split.h"
 #include "markup/markup.h"
 #include "placement/placement.h"
+#include "search/gapped.h"
 #include "search/j_after_v.h"
 
 namespace obel::search {
@@ -143,6 +144,10 @@ struct Context {
     JAfterV j_search;
 };
 
+ReadCall finish(const Context& cx, std::string_view read, bool rc, std::vector<Alignment>& v_best,
+                std::vector<Alignment>& j_best, const std::vector<const MapperHit*>& c_hits,
+                std::vector<Alignment>& out, const TracedV* gapped);
+
 // One read's first pass; its alignments are appended to `out`.
 ReadCall search_read(const Context& cx, std::string_view given, const MapperHit* const* hits, size_t n_hits,
                      Scratch& s, std::vector<Alignment>& out) {
@@ -209,7 +214,20 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
         if (!j_after_v(cx.j_search, read, v.q2, std::move(hint), j_best)) return call;
     }
 
-    // The call stands: D, junction and C follow from V and J.
+    return finish(cx, read, rc != 0, v_best, j_best, s.c, out, nullptr);
+}
+
+// D, the junction and C once the V (ungapped, tied best first) and J are
+// chosen; `c_hits` on the read's strand, above min_c_score.
+ReadCall finish(const Context& cx, std::string_view read, bool rc, std::vector<Alignment>& v_best,
+                std::vector<Alignment>& j_best, const std::vector<const MapperHit*>& c_hits,
+                std::vector<Alignment>& out, const TracedV* gapped) {
+    ReadCall call;
+    const GermlineSet& g = cx.g;
+    const Thresholds& t = cx.t;
+    const int64_t L = static_cast<int64_t>(read.size());
+    const int32_t n_vj = static_cast<int32_t>(g.v.size() + g.j.size());
+    const Alignment v = v_best[0];
     const size_t max_tied = static_cast<size_t>(t.max_tied);
     if (v_best.size() > max_tied) v_best.resize(max_tied);
     if (j_best.size() > max_tied) j_best.resize(max_tied);
@@ -220,7 +238,7 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
             clip_read_start(j_best[0], v.q2 + 1);
         }
     }
-    call.rc = rc != 0;
+    call.rc = rc;
     if (j_best.empty() && !t.write_all) {
         call.outcome = Outcome::kNoRow;
         return call;
@@ -248,8 +266,21 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
         const int32_t ja = g.j_anchor[static_cast<size_t>(j.allele)];
         if (va >= 0 && ja >= 0) {
             // Ungapped: a germline position projects along the diagonal,
-            // past the alignment's ends too.
-            const int64_t start = int64_t{va} + 1 + (int64_t{v.q1} - v.t1);
+            // past the alignment's ends too. A gapped V projects through
+            // its columns where it covers the position.
+            int64_t start = int64_t{va} + 1 + (int64_t{v.q1} - v.t1);
+            const int64_t tpos = int64_t{va} + 1;
+            if (gapped && v.t1 <= tpos && tpos <= v.t2) {
+                const auto through = markup::transfer_regions(gapped->qaln, gapped->taln, v.q1, v.t1,
+                                                              {static_cast<int32_t>(tpos)}, {static_cast<int32_t>(tpos)});
+                // Not covered (a read gap there): from the start, as the
+                // caller's projection falls back to.
+                start = through[0].first > 0 ? through[0].first : v.q1 - (v.t1 - tpos);
+            } else if (gapped && tpos > v.t2) {
+                start = v.q2 + (tpos - v.t2);
+            } else if (gapped) {
+                start = v.q1 - (v.t1 - tpos);
+            }
             const int64_t end = int64_t{ja} + 3 + (int64_t{j.q1} - j.t1);
             if (1 <= start && end <= L && end - start + 1 >= 6) {
                 call.junction_start = static_cast<int32_t>(start);
@@ -259,10 +290,10 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
     }
 
     std::vector<Alignment> c_best;
-    if (!s.c.empty()) {
-        for (const MapperHit* h : s.c)
+    if (!c_hits.empty()) {
+        for (const MapperHit* h : c_hits)
             if (h->split) return ReadCall{};
-        if (!best_alignments(read, g.c, n_vj, s.c, false, c_best)) return ReadCall{};
+        if (!best_alignments(read, g.c, n_vj, c_hits, false, c_best)) return ReadCall{};
         const int32_t after = j_best.empty() ? v.q2 : j_best[0].q2;
         c_best.erase(std::remove_if(c_best.begin(), c_best.end(), [&](const Alignment& a) { return a.q2 < after + 1; }),
                      c_best.end());
@@ -279,10 +310,278 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
     return call;
 }
 
+// The second look's bars (the interpreted search holds the same): V alleles
+// followed per strand; what makes the best ungapped V segment worth a
+// gapped try, which alleles are tried and what the gapped score must gain.
+constexpr size_t kHardVCandidates = 64;
+constexpr int32_t kGappedMinScore = 40;
+constexpr int64_t kGappedStartSlack = 12;
+constexpr int64_t kGappedEndSlack = 30;
+constexpr size_t kGappedCandidates = 3;
+constexpr int32_t kGappedWithin = 24;
+constexpr int32_t kGappedGain = 8;
+constexpr int64_t kGappedMargin = 24;
+constexpr int32_t kGapOpen = 10;
+constexpr int32_t kGapExtend = 2;
+
+struct VSegment {
+    int32_t score;
+    int32_t allele;
+    int64_t diag;   // read offset minus allele offset
+    int64_t q0, q1; // 0-based inclusive
+    bool tied;      // another diagonal of the allele scores the same
+};
+
+// Each candidate allele's best ungapped segment over its diagonals, carried
+// on to the start of the overlap when what lies before it still matches at
+// least every other base; best first, then by allele. A segment tied with
+// another diagonal of its allele is marked: which one the interpreted
+// search keeps depends on its set order.
+void v_segments(std::string_view read, const std::vector<std::string>& alleles,
+                const std::vector<std::pair<int32_t, int64_t>>& cands, std::vector<VSegment>& segs) {
+    segs.clear();
+    if (cands.empty()) return;
+    std::vector<std::string_view> views;
+    std::vector<int64_t> diags;
+    for (const auto& [a, d] : cands) {
+        views.emplace_back(alleles[static_cast<size_t>(a)]);
+        diags.push_back(d);
+    }
+    const std::vector<placement::Segment> found = placement::diagonal_segments(read, views, diags, 2, -3);
+    for (size_t i = 0; i < cands.size();) {
+        size_t k = i;
+        VSegment best{0, cands[i].first, 0, -1, -1, false};
+        bool tied = false;
+        for (; k < cands.size() && cands[k].first == cands[i].first; ++k) {
+            const placement::Segment& f = found[k];
+            if (f.score <= 0) continue;
+            int32_t score = f.score;
+            int64_t q0 = f.q_start;
+            const int64_t d = cands[k].second;
+            const int64_t first = std::max<int64_t>(0, d);
+            if (q0 > first) {
+                const int64_t n = q0 - first;
+                const int64_t mm = markup::count_mismatches(read, static_cast<uint64_t>(first), views[k],
+                                                            static_cast<uint64_t>(first - d), static_cast<uint64_t>(n),
+                                                            static_cast<int32_t>(n));
+                if (2 * (n - mm) >= n) {
+                    score += static_cast<int32_t>(2 * (n - mm) - 3 * mm);
+                    q0 = first;
+                }
+            }
+            if (best.q0 < 0 || score > best.score) {
+                best = VSegment{score, cands[k].first, d, q0, f.q_end, false};
+                tied = false;
+            } else if (score == best.score) {
+                tied = true;
+            }
+        }
+        if (best.q0 >= 0) {
+            best.tied = tied;
+            segs.push_back(best);
+        }
+        i = k;
+    }
+    std::stable_sort(segs.begin(), segs.end(), [](const VSegment& a, const VSegment& b) {
+        return a.score != b.score ? a.score > b.score : a.allele < b.allele;
+    });
+}
+
+// The tied best at (score, identity), by allele.
+void keep_tied(std::vector<Alignment>& alns) {
+    int32_t top_score = alns[0].score;
+    double top_identity = alns[0].identity;
+    for (const Alignment& a : alns)
+        if (a.score > top_score || (a.score == top_score && a.identity > top_identity)) {
+            top_score = a.score;
+            top_identity = a.identity;
+        }
+    alns.erase(std::remove_if(alns.begin(), alns.end(),
+                              [&](const Alignment& a) { return a.score != top_score || a.identity != top_identity; }),
+               alns.end());
+    std::stable_sort(alns.begin(), alns.end(), [](const Alignment& a, const Alignment& b) { return a.allele < b.allele; });
+}
+
+// One read's second look: every allele diagonal the hits name, followed
+// over its whole overlap, on the strand where the V (then the J hits)
+// score best. Left to the caller: a read without a V at min_v_score, one
+// whose V a gapped alignment wins (its traceback is the caller's), and ties
+// the interpreted search breaks by set order.
+ReadCall look_again(const Context& cx, std::string_view given, const MapperHit* const* hits, size_t n_hits,
+                     Scratch& s, std::vector<Alignment>& out) {
+    const GermlineSet& g = cx.g;
+    const Thresholds& t = cx.t;
+    if (given.size() > kMaxReadLength || !ascii_only(given)) return ReadCall{};
+    const int32_t n_v = static_cast<int32_t>(g.v.size());
+    const int32_t n_vj = n_v + static_cast<int32_t>(g.j.size());
+    const int64_t L = static_cast<int64_t>(given.size());
+
+    std::vector<std::pair<int32_t, int64_t>> v_cands[2], j_cands[2];
+    std::vector<int32_t> v_seen[2], split;
+    int32_t j_top[2] = {0, 0};
+    for (size_t i = 0; i < n_hits; ++i) {
+        const MapperHit* h = hits[i];
+        const int rc = h->rc;
+        const int64_t diag = (rc ? L - h->qstart + 1 : h->qstart) - int64_t{h->tstart};
+        if (h->target < n_v) {
+            std::vector<int32_t>& seen = v_seen[rc];
+            const bool known = std::find(seen.begin(), seen.end(), h->target) != seen.end();
+            if (known || seen.size() < kHardVCandidates) {
+                if (!known) seen.push_back(h->target);
+                v_cands[rc].emplace_back(h->target, diag);
+                if (h->split) split.push_back(h->target);
+            }
+        } else if (h->target < n_vj) {
+            j_cands[rc].emplace_back(h->target - n_v, diag);
+            j_top[rc] = std::max(j_top[rc], h->score);
+        }
+    }
+    std::string_view strands[2] = {given, {}};
+    s.oriented.resize(given.size());
+    reverse_complement(given.data(), given.size(), s.oriented.data());
+    strands[1] = s.oriented;
+    std::vector<VSegment> segs[2];
+    int best_strand = 0;
+    std::pair<int32_t, int32_t> best_key{-1, -1};
+    for (int rc = 0; rc < 2; ++rc) {
+        std::sort(v_cands[rc].begin(), v_cands[rc].end());
+        v_cands[rc].erase(std::unique(v_cands[rc].begin(), v_cands[rc].end()), v_cands[rc].end());
+        v_segments(strands[rc], g.v, v_cands[rc], segs[rc]);
+        const std::pair<int32_t, int32_t> key{segs[rc].empty() ? 0 : segs[rc][0].score, j_top[rc]};
+        if (key > best_key) {
+            best_strand = rc;
+            best_key = key;
+        }
+    }
+    const std::string_view read = strands[best_strand];
+    const std::vector<VSegment>& vs = segs[best_strand];
+    if (vs.empty()) return ReadCall{};
+    const int32_t top = vs[0].score;
+    if (top < t.min_v_score) return ReadCall{};
+    // Only the segments the choice below looks at must be free of ties.
+    size_t n_top = 0;
+    while (n_top < vs.size() && vs[n_top].score == top) ++n_top;
+    for (size_t i = 0; i < std::min(vs.size(), std::max(n_top, kGappedCandidates)); ++i)
+        if (vs[i].tied) return ReadCall{};
+    std::vector<Alignment> v_best;
+    for (const VSegment& v : vs) {
+        if (v.score != top) break;
+        v_best.push_back(segment_alignment(read, g.v[static_cast<size_t>(v.allele)], v.allele, v.score, v.diag, v.q0,
+                                           v.q1));
+    }
+    {
+        const VSegment& v = vs[0];
+        const int64_t germ_len = static_cast<int64_t>(g.v[static_cast<size_t>(v.allele)].size());
+        const int64_t overlap_from = std::max<int64_t>(0, v.diag);
+        const int64_t overlap_to = std::min<int64_t>(L, germ_len + v.diag) - 1;
+        bool marked = false;
+        for (size_t i = 0; i < std::min(kGappedCandidates, vs.size()); ++i)
+            marked |= std::find(split.begin(), split.end(), vs[i].allele) != split.end();
+        if (top >= kGappedMinScore &&
+            (v.q0 - overlap_from > kGappedStartSlack || overlap_to - v.q1 > kGappedEndSlack || marked)) {
+            // An indel ends the ungapped segment early: where a gapped
+            // alignment wins, its traceback (and the rest of the read) is
+            // the caller's, which tie it picks being its aligner's.
+            const size_t tried = std::min(vs.size(), std::max(kGappedCandidates, v_best.size()));
+            std::vector<std::pair<int32_t, int64_t>> winners;   // (allele, diag)
+            int32_t best_gapped = -1;
+            for (size_t i = 0; i < tried; ++i) {
+                if (vs[i].score < top - kGappedWithin) continue;
+                const std::string& germ = g.v[static_cast<size_t>(vs[i].allele)];
+                const int64_t glen = static_cast<int64_t>(germ.size());
+                const int64_t lo = std::max<int64_t>(0, vs[i].diag - kGappedMargin);
+                const int64_t hi = std::max(lo, std::min(L, vs[i].diag + glen + kGappedMargin));
+                const int32_t score = gapped_score(read.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo)),
+                                                   germ, kGapOpen, kGapExtend);
+                if (score < 0) return ReadCall{};
+                if (score > best_gapped) {
+                    best_gapped = score;
+                    winners.clear();
+                }
+                if (score == best_gapped) winners.emplace_back(vs[i].allele, vs[i].diag);
+            }
+            if (best_gapped >= top + kGappedGain) {
+                // Below min_v_score the read has no V: the caller's too.
+                if (best_gapped < t.min_v_score) return ReadCall{};
+                std::sort(winners.begin(), winners.end());
+                ReadCall call;
+                call.outcome = Outcome::kNeedsTrace;
+                call.rc = best_strand != 0;
+                call.trace_diag = winners[0].second;
+                call.first = static_cast<uint32_t>(out.size());
+                call.n_v = static_cast<uint32_t>(winners.size());
+                for (const auto& [allele, diag] : winners)
+                    out.push_back(Alignment{allele, best_gapped, 0, 0, 0, 0, 0.0, true});
+                return call;
+            }
+        }
+    }
+    keep_tied(v_best);
+    std::vector<Alignment> j_best;
+    if (!j_after_v(cx.j_search, read, v_best[0].q2, j_cands[best_strand], j_best)) return ReadCall{};
+    s.c.clear();
+    for (size_t i = 0; i < n_hits; ++i) {
+        const MapperHit* h = hits[i];
+        if (h->target >= n_vj && h->score >= t.min_c_score && h->rc == best_strand) s.c.push_back(h);
+    }
+    return finish(cx, read, best_strand != 0, v_best, j_best, s.c, out, nullptr);
+}
+
+// The J, D, junction and C of a read whose V the caller traced with gaps,
+// as the second look would go on from it.
+ReadCall follow_trace(const Context& cx, std::string_view given, const MapperHit* const* hits, size_t n_hits,
+                     const TracedV& tv, Scratch& s, std::vector<Alignment>& out) {
+    const GermlineSet& g = cx.g;
+    const Thresholds& t = cx.t;
+    if (given.size() > kMaxReadLength || !ascii_only(given)) return ReadCall{};
+    const int32_t n_v = static_cast<int32_t>(g.v.size());
+    const int32_t n_vj = n_v + static_cast<int32_t>(g.j.size());
+    const int64_t L = static_cast<int64_t>(given.size());
+    if (tv.allele < 0 || tv.allele >= n_v) return ReadCall{};
+    const int64_t germ_len = static_cast<int64_t>(g.v[static_cast<size_t>(tv.allele)].size());
+    if (tv.q1 < 1 || tv.q2 < tv.q1 || tv.q2 > L || tv.t1 < 1 || tv.t2 < tv.t1 || tv.t2 > germ_len) return ReadCall{};
+    std::string_view read = given;
+    if (tv.rc) {
+        s.oriented.resize(given.size());
+        reverse_complement(given.data(), given.size(), s.oriented.data());
+        read = s.oriented;
+    }
+    std::vector<std::pair<int32_t, int64_t>> j_cands;
+    s.c.clear();
+    for (size_t i = 0; i < n_hits; ++i) {
+        const MapperHit* h = hits[i];
+        if (h->rc != tv.rc) continue;
+        if (h->target >= n_v && h->target < n_vj)
+            j_cands.emplace_back(h->target - n_v, (h->rc ? L - h->qstart + 1 : h->qstart) - int64_t{h->tstart});
+        else if (h->target >= n_vj && h->score >= t.min_c_score)
+            s.c.push_back(h);
+    }
+    std::vector<Alignment> j_best;
+    if (!j_after_v(cx.j_search, read, tv.q2, std::move(j_cands), j_best)) return ReadCall{};
+    // The V's rows are the caller's: only its coordinates matter here.
+    std::vector<Alignment> v_best{Alignment{tv.allele, 0, tv.q1, tv.t1, tv.q2, tv.t2, 0.0, false}};
+    return finish(cx, read, tv.rc != 0, v_best, j_best, s.c, out, &tv);
+}
+
 }  // namespace
 
 ChunkCalls FirstPass::run(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
                           int threads) const {
+    return run_chunk(reads, n_reads, hits, n_hits, threads, false, nullptr);
+}
+
+ChunkCalls FirstPass::second_look(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
+                                  size_t n_hits, int threads) const {
+    return run_chunk(reads, n_reads, hits, n_hits, threads, true, nullptr);
+}
+
+ChunkCalls FirstPass::after_trace(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
+                                  size_t n_hits, const TracedV* traced, int threads) const {
+    return run_chunk(reads, n_reads, hits, n_hits, threads, true, traced);
+}
+
+ChunkCalls FirstPass::run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
+                                size_t n_hits, int threads, bool second, const TracedV* traced) const {
     const int64_t n_targets = static_cast<int64_t>(germline_.v.size() + germline_.j.size() + germline_.c.size());
     // Each read's hits, in the order given: a stable counting sort by read.
     std::vector<size_t> start(n_reads + 1, 0);
@@ -315,8 +614,13 @@ ChunkCalls FirstPass::run(const std::string_view* reads, size_t n_reads, const M
         spans[block] = {lo, hi};
         Scratch s;
         std::vector<Alignment>& out = found[block];
-        for (size_t r = lo; r < hi; ++r)
-            calls.reads[r] = search_read(cx, reads[r], by_read.data() + start[r], start[r + 1] - start[r], s, out);
+        for (size_t r = lo; r < hi; ++r) {
+            const MapperHit* const* own = by_read.data() + start[r];
+            const size_t n_own = start[r + 1] - start[r];
+            calls.reads[r] = traced ? follow_trace(cx, reads[r], own, n_own, traced[r], s, out)
+                             : second ? look_again(cx, reads[r], own, n_own, s, out)
+                                      : search_read(cx, reads[r], own, n_own, s, out);
+        }
     });
     // One list for the chunk: each block's alignments after the previous ones'.
     size_t total = 0;
@@ -325,7 +629,8 @@ ChunkCalls FirstPass::run(const std::string_view* reads, size_t n_reads, const M
     for (size_t b = 0; b < blocks; ++b) {
         const uint32_t base = static_cast<uint32_t>(calls.alignments.size());
         for (size_t r = spans[b].first; r < spans[b].second; ++r)
-            if (calls.reads[r].outcome == Outcome::kRow) calls.reads[r].first += base;
+            if (calls.reads[r].outcome == Outcome::kRow || calls.reads[r].outcome == Outcome::kNeedsTrace)
+                calls.reads[r].first += base;
         calls.alignments.insert(calls.alignments.end(), found[b].begin(), found[b].end());
     }
     return calls;

@@ -59,6 +59,7 @@ enum class Outcome : int8_t {
     kNotHandled = 0,   // the caller searches this read itself
     kNoRow = 1,        // decided: the read gets no row
     kRow = 2,          // decided: alignments below
+    kNeedsTrace = 3,   // second look: a gapped V alignment wins; the caller traces it
 };
 
 // One segment alignment on the oriented read, 1-based inclusive. An
@@ -79,6 +80,19 @@ struct ReadCall {
     int32_t junction_end = -1;
     uint32_t first = 0;           // this read's alignments: v, then d, j, c
     uint32_t n_v = 0, n_d = 0, n_j = 0, n_c = 0;
+    // kNeedsTrace: the n_v alignments from `first` name the V alleles tied
+    // at the best gapped score (named only, allele order); the first is
+    // traced on this diagonal (read offset minus allele offset).
+    int64_t trace_diag = 0;
+};
+
+// A V alignment with gaps the caller traced (1-based inclusive on the
+// oriented read; rows with '-' for gaps), and the read's strand.
+struct TracedV {
+    int32_t rc;
+    int32_t allele;
+    int32_t q1, t1, q2, t2;
+    std::string_view qaln, taln;
 };
 
 struct ChunkCalls {
@@ -104,9 +118,28 @@ public:
     ChunkCalls run(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
                    int threads) const;
 
+    // The second look, for reads the first pass left: `hits` are both
+    // mappers' and the spaced seeds' for each read. A read comes back
+    // kNeedsTrace when a gapped alignment wins its V (the traceback and the
+    // rest of the read are the caller's), kNotHandled when it has no V or
+    // the caller's search would break a tie by the order of its sets.
+    ChunkCalls second_look(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
+                           int threads) const;
+
+    // What follows a V the caller traced (`traced`, one per read): the J
+    // after it, D, the junction (projected through the V's columns) and C,
+    // as the second look goes on. The V among the results is only its
+    // coordinates; kNotHandled where the J search meets a tie it leaves to
+    // the caller, or the V does not lie inside its read and allele.
+    ChunkCalls after_trace(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
+                           const TracedV* traced, int threads) const;
+
     const GermlineSet& germline() const { return germline_; }
 
 private:
+    ChunkCalls run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
+                         int threads, bool second, const TracedV* traced) const;
+
     GermlineSet germline_;
     std::vector<std::string_view> d_views_;
     std::vector<std::string_view> j_views_;

@@ -84,6 +84,14 @@ bool best_segments(std::string_view tail, const std::vector<std::string_view>& j
     return true;
 }
 
+int32_t top_score(const std::vector<Alignment>& alns) {
+    int32_t top = 0;
+    for (const Alignment& a : alns) top = std::max(top, a.score);
+    return top;
+}
+
+}  // namespace
+
 // An ungapped alignment of read[q0, q1] on diagonal `diag` (read offset
 // minus allele offset), with its identity as matches over columns.
 Alignment segment_alignment(std::string_view read, std::string_view germ, int32_t allele, int32_t score,
@@ -101,14 +109,6 @@ Alignment segment_alignment(std::string_view read, std::string_view germ, int32_
                      static_cast<double>(n - mm) / static_cast<double>(n),
                      false};
 }
-
-int32_t top_score(const std::vector<Alignment>& alns) {
-    int32_t top = 0;
-    for (const Alignment& a : alns) top = std::max(top, a.score);
-    return top;
-}
-
-}  // namespace
 
 bool j_after_v(const JAfterV& cx, std::string_view read, int64_t v_end, Diagonals hint,
                std::vector<Alignment>& out) {

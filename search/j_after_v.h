@@ -20,6 +20,12 @@ struct JAfterV {
     int32_t min_place;                        // +1 / -1 floor of placing every J
 };
 
+// An ungapped alignment of read[q0, q1] (0-based inclusive) on diagonal
+// `diag` (read offset minus allele offset), its identity matches over
+// columns.
+Alignment segment_alignment(std::string_view read, std::string_view germ, int32_t allele, int32_t score,
+                            int64_t diag, int64_t q0, int64_t q1);
+
 // The tied best J alignments (allele order) on read[v_end, v_end + 200),
 // each allele's best ungapped segment over its diagonals: first those of
 // the mapper's weak J hits (`hint`: allele, read offset minus allele

@@ -1,5 +1,6 @@
-"""The compiled first pass against the interpreted one: every read it decides
-gets the same alignments, and the table is the same byte for byte."""
+"""The compiled search (first pass, second look, gapped scores) against the
+interpreted one: every read it decides gets the same alignments, and the
+table is the same byte for byte."""
 
 import gzip
 import importlib
@@ -67,14 +68,17 @@ def _annotate(monkeypatch, records, g, options, compiled):
     """(alignments each row was made from, rows' table text) with the first
     pass compiled or not."""
     seen = []
-    row = annotate_module.rearrangement_row
+    search = annotate_module.search_records
 
-    def recording(ra, germline):
-        seen.append(ra)
-        return row(ra, germline)
+    # The compiled row writer makes the rows from the alignments the search
+    # returns: those are what is compared.
+    def recording(*args, **kwargs):
+        found = search(*args, **kwargs)
+        seen.extend(found[0])
+        return found
 
-    monkeypatch.setattr(annotate_module, "COMPILED_FIRST_PASS", compiled)
-    monkeypatch.setattr(annotate_module, "rearrangement_row", recording)
+    monkeypatch.setattr(annotate_module, "COMPILED_SEARCH", compiled)
+    monkeypatch.setattr(annotate_module, "search_records", recording)
     text = annotate_module.annotate_chunk((g, options), records).text
     monkeypatch.undo()
     return seen, text
@@ -89,19 +93,36 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
     g = _with_c(demo, rng) if with_c else demo
     records = _receptor_reads(g, rng, 400) + _demo_reads()[:300]
     records += [(f"bg{k}", random_seq(rng, 150)) for k in range(50)]
-    decided = []
-    run = _search.FirstPass.run
+    decided, looked, followed = [], [], []
+    run, second_look, after_trace = _search.FirstPass.run, _search.FirstPass.second_look, _search.FirstPass.after_trace
 
     def counting(self, reads, hits, threads=1):
         out = run(self, reads, hits, threads)
         decided.extend(x is not None for x in out)
         return out
 
+    def looking(self, reads, hits, threads=1):
+        out = second_look(self, reads, hits, threads)
+        looked.extend("trace" if isinstance(x, tuple) and len(x) == 4 else x is not None for x in out)
+        return out
+
+    def following(self, reads, hits, traced, threads=1):
+        out = after_trace(self, reads, hits, traced, threads)
+        followed.extend(isinstance(x, tuple) for x in out)
+        return out
+
     monkeypatch.setattr(_search.FirstPass, "run", counting)
+    monkeypatch.setattr(_search.FirstPass, "second_look", looking)
+    monkeypatch.setattr(_search.FirstPass, "after_trace", following)
     compiled, compiled_text = _annotate(monkeypatch, records, g, options, True)
     interpreted, interpreted_text = _annotate(monkeypatch, records, g, options, False)
-    # Most receptor reads must be decided here, or the comparison shows little.
+    # Most receptor reads must be decided compiled, and the second look
+    # must decide some and hand some back to be traced (a V won by a gapped
+    # alignment), whose rows then follow compiled, or the comparison shows
+    # little.
     assert sum(decided) > len(decided) // 2
+    assert True in looked and "trace" in looked
+    assert any(followed)
     assert len(compiled) == len(interpreted)
     for a, b in zip(compiled, interpreted):
         assert a == b, a.name
@@ -174,3 +195,99 @@ def test_what_the_first_pass_cannot_decide_is_left_alone(demo, read, hit):
 def test_alleles_must_be_ascii(demo):
     with pytest.raises(ValueError, match="ASCII"):
         _search.FirstPass(["ACGTÄ"], [-1], ["ACGT"], [-1], [], [], 40, 40, 40, 32, 6, 6, False, "11011")
+
+
+def _gapped_pairs(rng, alleles):
+    """(read window, allele) pairs as the second look scores them, and the
+    corners: indels of 1-9 nt, heavy mutation, N and other letters, lower
+    case, unrelated and tiny sequences."""
+    pairs = []
+    for k in range(600):
+        germ = rng.choice(alleles) if alleles and k % 2 else random_seq(rng, rng.randint(1, 400))
+        read = germ
+        for _ in range(rng.randint(0, 3)):
+            at = rng.randrange(len(read) + 1)
+            n = rng.randint(1, 9)
+            read = read[:at] + random_seq(rng, n) + read[at:] if rng.random() < 0.5 else read[:at] + read[at + n:]
+        read = mutate(rng, read, rng.choice((0.0, 0.05, 0.15, 0.3, 0.75)))
+        read = random_seq(rng, rng.randint(0, 30)) + read + random_seq(rng, rng.randint(0, 30))
+        if k % 7 == 0:
+            read = "".join(rng.choice("NRXn-acgt") if rng.random() < 0.05 else ch for ch in read)
+        pairs.append((read, germ))
+    pairs += [("", "ACGT"), ("ACGT", ""), ("A", "A"), ("N" * 20, "N" * 20), ("R" * 9, "R" * 9), ("acgt", "ACGT")]
+    return pairs
+
+
+def test_the_gapped_score_is_parasails(demo):
+    parasail = pytest.importorskip("parasail")
+    matrix = parasail.matrix_create("ACGTN", 2, -3)
+    rng = random.Random(11)
+    alleles = [a.sequence for a in demo.v + demo.j]
+    for read, germ in _gapped_pairs(rng, alleles):
+        expected = parasail.sw_striped_16(read, germ, 10, 2, matrix).score if read and germ else 0
+        assert _search.gapped_score(read, germ, 10, 2) == expected, (read, germ)
+    # Other gap costs: the recurrence, not just the default costs, agrees.
+    # Against parasail's plain (serial) kernel: its striped one misses
+    # alignments when opening a gap costs no more than extending it.
+    for read, germ in _gapped_pairs(random.Random(12), alleles)[:200]:
+        for gap_open, gap_extend in ((3, 1), (20, 0), (6, 6)):
+            expected = parasail.sw(read, germ, gap_open, gap_extend, matrix).score if read and germ else 0
+            assert _search.gapped_score(read, germ, gap_open, gap_extend) == expected
+
+
+@pytest.mark.parametrize("read, germ", [
+    ("ACGTÄ" * 10, "ACGT" * 10),       # positions count characters, not bytes
+    ("ACGT" * 10, "ACGTÄ" * 10),
+    ("A" * 20_000, "A" * 20_000),      # a score past 16-bit lanes
+])
+def test_the_gapped_score_declines_what_it_cannot_score(read, germ):
+    assert _search.gapped_score(read, germ, 10, 2) == -1
+
+
+def test_gapped_costs_are_checked():
+    with pytest.raises(ValueError, match="gap costs"):
+        _search.gapped_score("ACGT", "ACGT", -1, 2)
+
+
+@pytest.mark.parametrize("reads, hits, error", [
+    (["ACGT", "ACGT"], [[]], "one list of hits per read"),
+    (["ACGT"], [[(0, 999, 60, 1, 30, 1, 0, 0)]], "allele 999"),
+    (["ACGT"], [[(0, 0, 60, 1, 30)]], "8 fields"),
+])
+def test_the_second_look_refuses_malformed_hits(demo, reads, hits, error):
+    with pytest.raises(ValueError, match=error):
+        _pass(demo).second_look(reads, hits)
+
+
+def test_the_second_look_does_not_depend_on_threads(demo):
+    rng = random.Random(13)
+    reads = [s.upper() for _, s in _receptor_reads(demo, rng, 300)]
+    ix = demo.indexes()
+    per_read = [[] for _ in reads]
+    for h in ix.rescue_mapper.map(reads, max_tied=1, min_score=28, max_indel=6):
+        per_read[h[0]].append(h)
+    fp = _pass(demo)
+    one = fp.second_look(reads, per_read)
+    assert any(isinstance(x, tuple) and len(x) == 8 for x in one)
+    assert fp.second_look(reads, per_read, threads=3) == one
+
+
+@pytest.mark.parametrize("traced, error", [
+    ([], "one traced V per read"),
+    ([(0, 0, 1, 1, 4, 4, "ACGT")], "8 fields"),
+    ([(0, 0, 1, 1, 4, 4, "ACGT", b"ACGT")], "must be str"),
+    ([(0, 2**40, 1, 1, 4, 4, "ACGT", "ACGT")], "32 bits"),
+])
+def test_after_trace_refuses_malformed_alignments(demo, traced, error):
+    with pytest.raises((ValueError, TypeError), match=error):
+        _pass(demo).after_trace(["ACGT"], [[]], traced)
+
+
+@pytest.mark.parametrize("v", [
+    (0, -1, 1, 1, 4, 4, "ACGT", "ACGT"),          # no such allele
+    (0, 0, 0, 1, 4, 4, "ACGT", "ACGT"),           # starts before the read
+    (0, 0, 1, 1, 9, 9, "ACGTACGTA", "ACGTACGTA"),  # ends past the read
+    (0, 0, 1, 10_000, 4, 10_003, "ACGT", "ACGT"),  # past the allele
+])
+def test_after_trace_leaves_a_v_outside_its_read_or_allele_alone(demo, v):
+    assert _pass(demo).after_trace(["ACGTACGT"], [[]], [v]) == [None]

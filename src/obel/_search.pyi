@@ -4,6 +4,8 @@ from collections.abc import Sequence
 _Alignment = tuple[int, int, str, str, int, int, int, int, float]
 # (rc, oriented, v, d, j, c, junction_start, junction_end)
 _Call = tuple[bool, str, list[_Alignment], list[_Alignment], list[_Alignment], list[_Alignment], int, int]
+# (rc, V alleles tied at the best gapped score, diagonal to trace the first on, score)
+_Trace = tuple[bool, list[int], int, int]
 
 class FirstPass:
     def __init__(self, v: Sequence[str], v_anchors: Sequence[int], j: Sequence[str], j_anchors: Sequence[int],
@@ -12,3 +14,10 @@ class FirstPass:
                  seed_mask: str) -> None: ...
     def run(self, reads: Sequence[str], hits: Sequence[Sequence[int]], threads: int = 1
             ) -> list[_Call | bool | None]: ...
+    def second_look(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]], threads: int = 1
+                    ) -> list[_Call | _Trace | bool | None]: ...
+    def after_trace(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]],
+                    traced: Sequence[tuple[bool, int, int, int, int, int, str, str]], threads: int = 1
+                    ) -> list[_Call | bool | None]: ...
+
+def gapped_score(read: str, germ: str, gap_open: int, gap_extend: int) -> int: ...

@@ -196,8 +196,16 @@ def _parasail() -> tuple[Any, Any]:
 
 def _gapped_score(read: str, germ: str, diag: int) -> int:
     """The score `_gapped` would give, without its traceback (a fraction of
-    the time and memory)."""
+    the time and memory).
+
+    The best local score is the same whichever tied alignment an aligner
+    would trace, so the compiled kernel gives parasail's score exactly; it
+    declines (-1) text that is not ASCII or too long for its 16-bit lanes."""
     lo, hi = _diagonal_window(len(read), len(germ), diag)
+    if COMPILED_SEARCH:
+        score = _search.gapped_score(read[lo:hi], germ, GAP_OPEN, GAP_EXTEND)
+        if score >= 0:
+            return score
     parasail, matrix = _parasail()
     return int(parasail.sw_striped_16(read[lo:hi], germ, GAP_OPEN, GAP_EXTEND, matrix).score)
 
@@ -650,6 +658,54 @@ def _hard_search(read: str, hits: list[Hit], germline: Germline, options: Annota
     return bool(best_strand), oriented, v_best, j_best, c_hits
 
 
+# A read handed back for its V's traceback: (name, original, read as
+# mapped, every hit of the read, the second look's (rc, alleles, diag, score)).
+TraceRequest = tuple[str, str, str, list[Hit], tuple[bool, list[int], int, int]]
+
+
+def _finish_traced(requests: list[TraceRequest], germline: Germline, options: AnnotateOptions,
+                   threads: int) -> list[tuple[bool, Optional[ReadAlignment]]]:
+    """The rest of the second look of reads whose V a gapped alignment
+    wins: the compiled search chose the strand, the alleles and the
+    diagonal; the traceback is parasail's (which of the tied alignments it
+    takes is its own), and the compiled search goes on from it (J, D,
+    junction, C). Per request (settled, alignment); (False, None) when the
+    traceback is empty: the read is then searched here from the start."""
+    out: list[tuple[bool, Optional[ReadAlignment]]] = [(False, None)] * len(requests)
+    traced: list[tuple[int, str, list[SegmentAlignment]]] = []
+    for k, (_, _, read, _, (rc, alleles, diag, score)) in enumerate(requests):
+        oriented = _markup.reverse_complement(read) if rc else read
+        gapped = _gapped(oriented, germline.v[alleles[0]].sequence, alleles[0], diag)
+        if gapped is not None:
+            # The tied alleles only lend their names to the call.
+            traced.append((k, oriented, [gapped] + [SegmentAlignment(a, score, "", "", 0, 0, 0, 0)
+                                                    for a in alleles[1:]]))
+    if not traced:
+        return out
+    after: list[Any] = (_compiled_first_pass(germline, options).after_trace(
+        [requests[k][2] for k, _, _ in traced], [requests[k][3] for k, _, _ in traced],
+        [(requests[k][4][0], v[0].allele, v[0].q1, v[0].t1, v[0].q2, v[0].t2, v[0].qaln, v[0].taln)
+         for k, _, v in traced], threads) if COMPILED_SEARCH else [None] * len(traced))
+    n_v = len(germline.v)
+    for (k, oriented, v_best), done in zip(traced, after):
+        name, original, read, hits, (rc, _, _, _) = requests[k]
+        if done is False:
+            out[k] = (True, None)
+        elif done is not None:
+            _, _, _, d, j, c, start, end = done
+            out[k] = (True, ReadAlignment(name, original, oriented, rc, v_best[:options.max_tied],
+                                          [SegmentAlignment(*a) for a in d], [SegmentAlignment(*a) for a in j],
+                                          [SegmentAlignment(*a) for a in c], start, end))
+        else:
+            j_cands = _candidate_diagonals(len(read), hits, n_v, len(germline.j))[1][int(rc)]
+            ix = germline.indexes(options.index)
+            j_best = _hard_j(oriented, v_best[0].q2, germline.j, j_cands, options.min_j_rescue_score, ix.seeds,
+                             n_v, ix.j_place)
+            c_hits = [h for h in _split_hits(hits, germline, options)[2] if h[6] == rc]
+            out[k] = (True, _finish(name, original, oriented, rc, v_best, j_best, c_hits, germline, options))
+    return out
+
+
 def _seed_hits(read: str, seeds: Any, germline: Germline, min_seeds: int) -> list[Hit]:
     """Every allele diagonal with `min_seeds` spaced-seed matches, as mapper
     hits scored by the diagonal's best ungapped segment: a read mutated so
@@ -762,9 +818,10 @@ def _finish(name: str, original: str, oriented: str, rc: bool, v_best: list[Segm
 
 
 
-# Whether the first pass runs compiled (`_search`); off, every read takes
-# the interpreted path, which the tests and benchmarks compare it with.
-COMPILED_FIRST_PASS = True
+# Whether the search runs compiled (`_search`: the first pass and the
+# gapped scores of the second look); off, every read takes the interpreted
+# path, which the tests and benchmarks compare it with.
+COMPILED_SEARCH = True
 
 _FIRST_PASS: dict[tuple[object, ...], _search.FirstPass] = {}
 
@@ -912,9 +969,10 @@ def search_records(
     # Most reads end in the first pass: the compiled one decides those, and
     # leaves every other read to the search below.
     decided: list[Any] = (_compiled_first_pass(germline, options).run(passed_reads, mapped, threads)
-                          if COMPILED_FIRST_PASS else [None] * len(passed))
+                          if COMPILED_SEARCH else [None] * len(passed))
     found: dict[int, Optional[ReadAlignment]] = {}
     hard = list(seeded)
+    gaps: list[int] = []
     n_v = len(germline.v)
     for i, done in zip(passed, decided):
         if done is not None:
@@ -929,14 +987,27 @@ def search_records(
         elif verdict == WEAK:
             hard.append(i)
         else:
-            # The first pass found the V alleles: the second look works
-            # from its hits alone, and only a read it leaves without V or J
-            # goes on to the second-pass mapper.
-            ra = align_read(_first_word(records[i][0]), originals[i], upper[i], hits, germline, options, [])
-            if ra is not None and ra.v and ra.j:
-                found[i] = ra
-            else:
-                hard.append(i)
+            gaps.append(i)
+    # The first pass found the V alleles of these: the second look works
+    # from its hits alone, and only a read it leaves without V or J goes on
+    # to the second-pass mapper.
+    looked: list[Any] = (_compiled_first_pass(germline, options).second_look([upper[i] for i in gaps],
+                                                                  [per_read[i] for i in gaps], threads)
+              if COMPILED_SEARCH and gaps else [None] * len(gaps))
+    requests = [(i, (_first_word(records[i][0]), originals[i], upper[i], per_read[i], done))
+                for i, done in zip(gaps, looked) if isinstance(done, tuple) and len(done) == 4]
+    finished = dict(zip([i for i, _ in requests],
+                        _finish_traced([r for _, r in requests], germline, options, threads)))
+    for i, done in zip(gaps, looked):
+        settled, ra = finished.get(i, (done is not None, None))
+        if i not in finished and done:
+            ra = _compiled_alignment(done, records[i][0], originals[i])
+        if not settled:
+            ra = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read[i], germline, options, [])
+        if ra is not None and ra.v and ra.j:
+            found[i] = ra
+        else:
+            hard.append(i)
     if hard:
         # The second-pass mapper costs several times the first (every
         # allele's diagonals, 12-mer seeds): only these reads pay for it.
@@ -951,6 +1022,24 @@ def search_records(
                 # The seeds only where the second mapper's best V is weak:
                 # a strong one is followed over its whole overlap anyway.
                 rescue[i] += _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
+        # The compiled second look decides most of these; a V that a gapped
+        # alignment wins is traced here, and the reads it leaves (no V) are
+        # searched here.
+        looked = (_compiled_first_pass(germline, options).second_look(
+            [upper[i] for i in hard], [per_read.get(i, []) + rescue[i] for i in hard], threads)
+                  if COMPILED_SEARCH else [None] * len(hard))
+        requests = [(i, (_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []) + rescue[i],
+                         done)) for i, done in zip(hard, looked) if isinstance(done, tuple) and len(done) == 4]
+        finished = dict(zip([i for i, _ in requests],
+                            _finish_traced([r for _, r in requests], germline, options, threads)))
+        for i, done in zip(hard, looked):
+            if i in finished:
+                traced, found[i] = finished[i]
+                if traced:
+                    continue
+            elif done is not None:
+                found[i] = _compiled_alignment(done, records[i][0], originals[i]) if done else None
+                continue
             found[i] = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []),
                                   germline, options, rescue[i])
     alignments: list[ReadAlignment] = []

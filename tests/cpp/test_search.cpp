@@ -10,6 +10,7 @@
 
 #include "common/bases.h"
 #include "search/first_pass.h"
+#include "search/gapped.h"
 
 namespace se = obel::search;
 
@@ -112,9 +113,36 @@ void test_threads_do_not_change_the_result() {
     }
 }
 
+// The striped score against the cell-by-cell recurrence, on related and
+// unrelated pairs with indels, every byte value (the bytes outside the
+// alphabet score 0) and allele lengths around the lane width.
+void test_the_gapped_score_is_the_recurrences() {
+    std::mt19937 rng(17);
+    for (int k = 0; k < 3000; ++k) {
+        std::string germ = random_bases(rng, 1 + rng() % (k % 10 ? 70 : 400));
+        std::string read = k % 3 ? germ : random_bases(rng, 1 + rng() % 70);
+        for (int e = 0; e < 3; ++e) {
+            const size_t at = rng() % (read.size() + 1);
+            if (rng() % 2)
+                read.insert(at, random_bases(rng, 1 + rng() % 6));
+            else
+                read.erase(at, 1 + rng() % 6);
+        }
+        for (char& ch : read)
+            if (rng() % 8 == 0) ch = static_cast<char>(k % 5 == 0 ? rng() % 256 : "ACGTN"[rng() % 5]);
+        const int32_t open = 1 + static_cast<int32_t>(rng() % 12), extend = static_cast<int32_t>(rng() % 4);
+        const int32_t expected = se::gapped_score_reference(read, germ, open, extend);
+        CHECK(se::gapped_score(read, germ, open, extend) == expected);
+        CHECK(se::gapped_score_8_lanes(read, germ, open, extend) == expected);
+    }
+    CHECK(se::gapped_score("", "ACGT", 10, 2) == 0);
+    CHECK(se::gapped_score(std::string(20000, 'A'), std::string(20000, 'A'), 10, 2) == -1);
+}
+
 }  // namespace
 
 int main() {
+    test_the_gapped_score_is_the_recurrences();
     test_both_strands();
     test_a_tie_between_diagonals_is_left_alone();
     test_threads_do_not_change_the_result();
