@@ -17,14 +17,7 @@
 #include "common/load.h"
 #include "common/worker_split.h"
 
-static int failures = 0;
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                     \
-        }                                                                   \
-    } while (0)
+#include "check.h"
 
 static std::vector<std::pair<uint64_t, size_t>> kmers(const std::string& s, int k) {
     std::vector<std::pair<uint64_t, size_t>> out;
