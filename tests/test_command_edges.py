@@ -230,9 +230,8 @@ def test_stop_signals_clean_up_like_ctrl_c(tmp_path, reads, signum, threads):
     try:
         family = psutil.Process(proc.pid)
         block = reads.read_bytes()
-        workers = threads if threads > 1 else 0
-        _feed_until(proc, block, lambda: leftovers(tmp_path) and
-                    len(family.children(recursive=True)) >= workers)
+        # annotate runs its chunks on threads of its own: no child to wait for.
+        _feed_until(proc, block, lambda: leftovers(tmp_path))
         helpers = family.children(recursive=True)
         proc.send_signal(signum)
         # Times out too if an orphaned worker keeps standard error open.

@@ -51,7 +51,7 @@ from .io import (
     parse_chunk,
     read_raw_chunks,
 )
-from .parallel import check_client, check_threads, ordered_map
+from .parallel import check_client, check_threads, ordered_map_threads
 
 # Reads per chunk of the in-memory API, and input bytes per chunk of a file
 # run (about 12,000 150-nt FASTQ records): enough that per-chunk costs vanish,
@@ -1145,8 +1145,9 @@ def annotate_file(
     """Annotate read files (FASTA/FASTQ, plain or gzip, '-' = stdin) into
     an AIRR rearrangement TSV at `output` ('-' = stdout).
 
-    `threads` worker processes (1: this process) or a Dask `client` run the
-    chunks; the table is the same byte for byte whichever runs them. The
+    `threads` threads of this process (most of the per-read work is
+    compiled and runs without the interpreter lock; no pickling, one copy
+    of the indexes) or a Dask `client` run the chunks; the table is the same byte for byte whichever runs them. The
     table appears under `output` only when the run succeeds.
     """
     if isinstance(reads, (str, os.PathLike)):
@@ -1173,7 +1174,7 @@ def annotate_file(
                 results: Generator[ChunkResult, None, None] = ordered_map_dask(
                     client, annotate_chunk, (germline, options), chunks)
             else:
-                results = ordered_map(annotate_chunk, (germline, options), chunks, threads)
+                results = ordered_map_threads(annotate_chunk, (germline, options), chunks, threads)
             # Closed here rather than whenever it is collected, so that a
             # failed write stops the workers or cancels the chunks in flight
             # before the error leaves.

@@ -152,7 +152,7 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     _add_germline_options(p, "C alleles")
     p.add_argument("-o", "--output", required=True, metavar="OUT.tsv", help="output table; '-' is standard output")
     p.add_argument("--threads", type=_threads, default=1, metavar="N",
-                   help=f"worker processes, 1 to {MAX_THREADS} (default 1)")
+                   help=f"threads annotating chunks side by side, 1 to {MAX_THREADS} (default 1)")
     p.add_argument("--all", action="store_true", dest="write_all",
                    help="a row for every input read, in input order, not only those with V and J calls")
     p.add_argument("--chunk-bytes", type=_chunk_bytes, default=None, metavar="N",

@@ -142,7 +142,7 @@ def ordered_map_threads(
     context: Any,
     chunks: Iterable[T],
     threads: int = 1,
-) -> Iterator[R]:
+) -> Generator[R, None, None]:
     """fn(context, chunk) on `threads` threads of this process, in input order.
 
     For chunk functions that spend most of their time outside the
