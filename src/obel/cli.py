@@ -158,7 +158,7 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     p.add_argument("--chunk-bytes", type=_chunk_bytes, default=None, metavar="N",
                    help="input bytes per chunk (default 4 MiB, 16 to 1 GiB); never changes the output")
     p.add_argument("--report", metavar="HTML", help="also write a QC report page")
-    _add_scheduler_options(p, "run the chunks, instead of in --threads local processes,")
+    _add_scheduler_options(p, "run the chunks, instead of on --threads local threads,")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     thresholds = p.add_argument_group("thresholds (scores are +2 per match, -3 per mismatch unless said)")
     for option, text in _ANNOTATE_THRESHOLDS:
