@@ -706,6 +706,30 @@ def _finish_traced(requests: list[TraceRequest], germline: Germline, options: An
     return out
 
 
+def _second_look(reads: list[int], hits: list[list[Hit]], records: Sequence[tuple[str, str]], upper: list[str],
+                 germline: Germline, options: AnnotateOptions,
+                 threads: int) -> list[tuple[bool, Optional[ReadAlignment]]]:
+    """The compiled second look of the reads at these indexes, each with its
+    hits: per read (settled, alignment), the alignment None where the read
+    gets no row; (False, None) where the interpreted search must decide."""
+    if not COMPILED_SEARCH or not reads:
+        return [(False, None)] * len(reads)
+    looked: list[Any] = _compiled_first_pass(germline, options).second_look([upper[i] for i in reads], hits, threads)
+    out: list[tuple[bool, Optional[ReadAlignment]]] = []
+    requests: list[tuple[int, TraceRequest]] = []
+    for k, (i, done) in enumerate(zip(reads, looked)):
+        if isinstance(done, tuple) and len(done) == 4:
+            # A V that a gapped alignment wins: traced below.
+            requests.append((k, (_first_word(records[i][0]), records[i][1], upper[i], hits[k], done)))
+            out.append((False, None))
+        else:
+            out.append((done is not None,
+                        _compiled_alignment(done, records[i][0], records[i][1]) if done else None))
+    for (k, _), result in zip(requests, _finish_traced([r for _, r in requests], germline, options, threads)):
+        out[k] = result
+    return out
+
+
 def _seed_hits(read: str, seeds: Any, germline: Germline, min_seeds: int) -> list[Hit]:
     """Every allele diagonal with `min_seeds` spaced-seed matches, as mapper
     hits scored by the diagonal's best ungapped segment: a read mutated so
@@ -991,17 +1015,8 @@ def search_records(
     # The first pass found the V alleles of these: the second look works
     # from its hits alone, and only a read it leaves without V or J goes on
     # to the second-pass mapper.
-    looked: list[Any] = (_compiled_first_pass(germline, options).second_look([upper[i] for i in gaps],
-                                                                  [per_read[i] for i in gaps], threads)
-              if COMPILED_SEARCH and gaps else [None] * len(gaps))
-    requests = [(i, (_first_word(records[i][0]), originals[i], upper[i], per_read[i], done))
-                for i, done in zip(gaps, looked) if isinstance(done, tuple) and len(done) == 4]
-    finished = dict(zip([i for i, _ in requests],
-                        _finish_traced([r for _, r in requests], germline, options, threads)))
-    for i, done in zip(gaps, looked):
-        settled, ra = finished.get(i, (done is not None, None))
-        if i not in finished and done:
-            ra = _compiled_alignment(done, records[i][0], originals[i])
+    looked = _second_look(gaps, [per_read[i] for i in gaps], records, upper, germline, options, threads)
+    for i, (settled, ra) in zip(gaps, looked):
         if not settled:
             ra = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read[i], germline, options, [])
         if ra is not None and ra.v and ra.j:
@@ -1025,20 +1040,11 @@ def search_records(
         # The compiled second look decides most of these; a V that a gapped
         # alignment wins is traced here, and the reads it leaves (no V) are
         # searched here.
-        looked = (_compiled_first_pass(germline, options).second_look(
-            [upper[i] for i in hard], [per_read.get(i, []) + rescue[i] for i in hard], threads)
-                  if COMPILED_SEARCH else [None] * len(hard))
-        requests = [(i, (_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []) + rescue[i],
-                         done)) for i, done in zip(hard, looked) if isinstance(done, tuple) and len(done) == 4]
-        finished = dict(zip([i for i, _ in requests],
-                            _finish_traced([r for _, r in requests], germline, options, threads)))
-        for i, done in zip(hard, looked):
-            if i in finished:
-                traced, found[i] = finished[i]
-                if traced:
-                    continue
-            elif done is not None:
-                found[i] = _compiled_alignment(done, records[i][0], originals[i]) if done else None
+        looked = _second_look(hard, [per_read.get(i, []) + rescue[i] for i in hard], records, upper, germline,
+                              options, threads)
+        for i, (settled, ra) in zip(hard, looked):
+            if settled:
+                found[i] = ra
                 continue
             found[i] = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []),
                                   germline, options, rescue[i])
@@ -1147,8 +1153,9 @@ def annotate_file(
 
     `threads` threads of this process (most of the per-read work is
     compiled and runs without the interpreter lock; no pickling, one copy
-    of the indexes) or a Dask `client` run the chunks; the table is the same byte for byte whichever runs them. The
-    table appears under `output` only when the run succeeds.
+    of the indexes) or a Dask `client` run the chunks; the table is the
+    same byte for byte whichever runs them. The table appears under
+    `output` only when the run succeeds.
     """
     if isinstance(reads, (str, os.PathLike)):
         reads = [reads]
