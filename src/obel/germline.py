@@ -375,11 +375,6 @@ class Germline:
 
     def indexes(self, params: IndexParams | None = None) -> Indexes:
         """The compiled indexes, built once per process and set of parameters."""
-        # Every read of a run asks with the same parameters object: that one
-        # is answered without hashing the parameters (a microsecond a read).
-        last: tuple[IndexParams, Indexes] | None = self.__dict__.get("_last_indexes")
-        if last is not None and params is not None and last[0] is params:
-            return last[1]
         key = (self._digest, params or IndexParams())
         found = _INDEX_CACHE.get(key)
         if found is None:
@@ -388,10 +383,6 @@ class Germline:
                 if found is None:
                     found = Indexes(self, key[1])
                     _INDEX_CACHE[key] = found
-        if params is not None:
-            # Kept outside the dataclass fields: comparing and pickling a
-            # set stay as they were.
-            self.__dict__["_last_indexes"] = (params, found)
         return found
 
     def __getstate__(self) -> dict[str, object]:
