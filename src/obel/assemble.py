@@ -305,10 +305,12 @@ def _recruited(germline: Germline, ra: Any, fragment: int, mate: int, qual: str)
 def _holds_j_anchor(aln: SegmentAlignment, allele: Allele) -> bool:
     """Whether a J alignment can place a junction end: it covers the
     Trp/Phe codon and scores as a stretch of J, not a few chance matches."""
-    if allele.anchor < 0:
-        return False
-    return (aln.t1 <= allele.anchor + 1 and aln.t2 >= allele.anchor + 3
-            and aln.score >= ANCHOR_J_SCORE)
+    return _covers_j_anchor(aln.t1, aln.t2, aln.score, allele)
+
+
+def _covers_j_anchor(t1: int, t2: int, score: int, allele: Allele) -> bool:
+    """The test of `_holds_j_anchor` on germline coordinates and a score."""
+    return allele.anchor >= 0 and t1 <= allele.anchor + 1 and t2 >= allele.anchor + 3 and score >= ANCHOR_J_SCORE
 
 
 def _read_position(aln: SegmentAlignment, tpos: int) -> int:
@@ -869,8 +871,7 @@ def _row_holds_j_anchor(row: dict[str, Any], j_alleles: dict[str, Allele]) -> bo
         t1, t2, score = int(row["j_germline_start"]), int(row["j_germline_end"]), int(row["j_score"])
     except (TypeError, ValueError):
         return False
-    return allele is not None and allele.anchor >= 0 and (
-        t1 <= allele.anchor + 1 and t2 >= allele.anchor + 3 and score >= ANCHOR_J_SCORE)
+    return allele is not None and _covers_j_anchor(t1, t2, score, allele)
 
 
 def annotate_contigs(built: Sequence[_Built], reads: Sequence[Recruited], germline: Germline,
