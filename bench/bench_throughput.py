@@ -22,9 +22,8 @@ alleles; its wall time is the yardstick of the bulk-file aim. The last
 table gives the segment mapper's reads/s per thread through Python on the
 `full` set's reads (the mapper's share of the per-read path).
 
-The base build: `git archive` of REV installed with pip (no dependencies)
-into build/bench-base/<sha>, made once and kept; it runs with PYTHONPATH
-pointing there. Default REV: the commit before the throughput work.
+The base build: bench/base_build.py (REV installed once into
+build/bench-base/<sha>); it runs with PYTHONPATH pointing there. Default REV: the commit before the throughput work.
 """
 
 from __future__ import annotations
@@ -37,8 +36,6 @@ import resource
 import shutil
 import subprocess
 import sys
-import tarfile
-import tempfile
 import time
 from pathlib import Path
 
@@ -47,32 +44,12 @@ REPO = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import bench_accuracy  # noqa: E402
+from base_build import base_build  # noqa: E402
 import real_germline  # noqa: E402
 
 import obel  # noqa: E402
 
 DEFAULT_BASE = "67dca4d"
-
-
-def base_build(rev: str) -> tuple[str, Path]:
-    """The base commit's package, installed once under build/bench-base/."""
-    sha = subprocess.run(["git", "rev-parse", "--short", rev], cwd=REPO, capture_output=True, text=True,
-                         check=True).stdout.strip()
-    target = REPO / "build" / "bench-base" / sha
-    if (target / "obel" / "__init__.py").exists():
-        return sha, target
-    with tempfile.TemporaryDirectory() as tmp:
-        archive = Path(tmp) / "src.tar"
-        subprocess.run(["git", "archive", "-o", str(archive), sha], cwd=REPO, check=True)
-        src = Path(tmp) / "src"
-        with tarfile.open(archive) as tf:
-            tf.extractall(src, filter="data")
-        staging = target.with_name(target.name + ".partial")
-        shutil.rmtree(staging, ignore_errors=True)
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "--no-deps", "--no-build-isolation", "--target", str(staging), str(src)], check=True)
-        staging.rename(target)
-    return sha, target
 
 
 def write_fastq(path: Path, reads: list[tuple[str, str]]) -> None:

@@ -12,8 +12,8 @@ SHM up to 30 %, V indels, both strands) and `w150` (150-nt windows of them).
 Parameters: the defaults of `map`, and those annotate passes (max_tied 32,
 min_score 24, max_indel 6; the second pass max_tied 1, min_score 28).
 
-The base build is the `_vorn` module alone, built once from `git archive
-REV` with tools/cmake-build into build/bench-base-vorn/<sha>. Each build
+The base build is the `_vorn` module of REV's package, built once by
+bench/base_build.py into build/bench-base/<sha>. Each build
 runs in its own process (both modules are `_vorn`), loaded by file; the two
 alternate round by round so that both see the same load on a shared
 machine. A figure is the best over the rounds of the least CPU time of
@@ -30,17 +30,16 @@ import argparse
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-REPO = HERE.parent
 sys.path.insert(0, str(HERE))
+
+from base_build import base_build  # noqa: E402
 
 DEFAULT_BASE = "d31237c"
 
@@ -53,25 +52,9 @@ RUNS = [
 
 
 def base_module(rev: str) -> tuple[str, Path]:
-    """The base commit's `_vorn` module, built once under build/bench-base-vorn/."""
-    sha = subprocess.run(["git", "rev-parse", "--short", rev], cwd=REPO, capture_output=True, text=True,
-                         check=True).stdout.strip()
-    out = REPO / "build" / "bench-base-vorn" / sha
-    found = sorted(out.glob("pkg/obel/_vorn*.so"))
-    if found:
-        return sha, found[0]
-    src = out / "src"
-    shutil.rmtree(src, ignore_errors=True)
-    src.mkdir(parents=True)
-    with tempfile.TemporaryDirectory() as tmp:
-        archive = Path(tmp) / "src.tar"
-        subprocess.run(["git", "archive", "-o", str(archive), sha], cwd=REPO, check=True)
-        with tarfile.open(archive) as tf:
-            tf.extractall(src, filter="data")
-    (src / ".venv").symlink_to(REPO / ".venv")
-    subprocess.run([str(src / "tools" / "cmake-build"), str(out), "--", "_vorn"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return sha, sorted(out.glob("pkg/obel/_vorn*.so"))[0]
+    """The base commit's `_vorn` module, from its package built once by base_build.py."""
+    sha, target = base_build(rev)
+    return sha, sorted(target.glob("obel/_vorn*.so"))[0]
 
 
 def this_module() -> Path:
