@@ -50,15 +50,7 @@ PyObject* intern(const char* s) {
     return o;
 }
 
-class RowTable {
-public:
-    RowTable(const std::vector<std::string>& columns, const std::vector<rw::AlleleSpec>& v,
-             const std::vector<rw::AlleleSpec>& d, const std::vector<rw::AlleleSpec>& j,
-             const std::vector<rw::AlleleSpec>& c)
-        : facts(v, d, j, c), columns(columns) {}
-    rw::SetFacts facts;
-    rw::Columns columns;
-};
+using rw::RowTable;
 
 // What a read's attributes hold, as plain data, with a reference kept to
 // every text viewed. A value the kernel would not read as the reference
@@ -209,8 +201,19 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
                                                                                   : obel::HeldTexts::kReserveCap;
     items.reserve(reserve);
     reads.reserve(reserve);
+    // A str is a row written already (the search writes the rows of the
+    // reads it decides): kept in its place as it is.
+    std::vector<char> given;
+    given.reserve(reserve);
     for (Py_ssize_t i = 0; i < n; ++i) {
         items.push_back(obel::sequence_item(alignments.ptr(), i));
+        given.push_back(PyUnicode_CheckExact(items.back().ptr()) ? 1 : 0);
+        if (given.back()) {
+            rw::ReadInput skip;
+            skip.plain = false;
+            reads.push_back(skip);
+            continue;
+        }
         Reader r(held);
         reads.push_back(read_input(items.back().ptr(), r, segments));
     }
@@ -257,6 +260,11 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i].written) {
             text.append(written, from, ends[i] - from);
+        } else if (given[i]) {
+            Py_ssize_t len = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(items[i].ptr(), &len);
+            if (!p) throw py::error_already_set();
+            text.append(p, static_cast<size_t>(len));
         } else {
             const py::tuple got = fallback(items[i]);
             if (got.size() != 3) throw py::type_error("the row builder must return (text, called, productive)");
@@ -313,7 +321,8 @@ PYBIND11_MODULE(_rows, m, py::multiple_interpreters::not_supported()) {
              "gapped is the IMGT-gapped sequence or ''.")
         .def("table", &table, py::arg("alignments"), py::arg("fallback"),
              "TSV rows (no header) of a chunk of ReadAlignment objects, with the counts of rows with V and J "
-             "calls and of productive rows: (text, called, productive). A read the kernel leaves aside "
+             "calls and of productive rows: (text, called, productive). A str among them is a row written "
+             "already: it is copied in its place and not counted. A read the kernel leaves aside "
              "(alignments it cannot take as plain data) is passed to fallback(read), which returns that "
              "row's (text, called, productive).");
 }

@@ -110,6 +110,17 @@ struct RowResult {
     bool productive = false;
 };
 
+// A germline set's facts with one table's columns: what writing rows takes,
+// built once per set and table and read-only afterwards. The search module
+// writes the rows of the reads it decides through the same object.
+struct RowTable {
+    RowTable(const std::vector<std::string>& names, const std::vector<AlleleSpec>& v,
+             const std::vector<AlleleSpec>& d, const std::vector<AlleleSpec>& j, const std::vector<AlleleSpec>& c)
+        : facts(v, d, j, c), columns(names) {}
+    SetFacts facts;
+    Columns columns;
+};
+
 // Appends each read's row (a newline ends it) to `out`; ends[i] is
 // out.size() once read i is done, so a read left to the caller has an empty
 // stretch. Segment indices outside `segments` leave the read to the caller.

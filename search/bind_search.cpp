@@ -14,11 +14,14 @@
 #include "common/py_instance.h"
 #include "common/py_texts.h"
 #include "common/py_unlocked.h"
+#include "rows/rows.h"
+#include "search/call_rows.h"
 #include "search/first_pass.h"
 #include "search/gapped.h"
 
 namespace py = pybind11;
 namespace se = obel::search;
+namespace rw = obel::rows;
 using Pass = obel::Initialised<se::FirstPass>;
 
 namespace {
@@ -104,48 +107,50 @@ std::vector<se::MapperHit> convert_hit_lists(const py::handle& lists, Py_ssize_t
     return out;
 }
 
+// What Python gets of read i's call: None (not handled), False (no row),
+// (rc, V alleles, diagonal, score) for a V to trace, else the call's
+// (rc, oriented, v, d, j, c, junction_start, junction_end).
+py::object call_item(const se::FirstPass& fp, const py::sequence& reads, const std::vector<std::string_view>& views,
+                     const se::ChunkCalls& calls, Py_ssize_t i, std::string& flipped) {
+    const se::GermlineSet& g = fp.germline();
+    const se::ReadCall& c = calls.reads[static_cast<size_t>(i)];
+    if (c.outcome == se::Outcome::kNotHandled) return py::none();
+    if (c.outcome == se::Outcome::kNoRow) return py::bool_(false);
+    if (c.outcome == se::Outcome::kNeedsTrace) {
+        py::list alleles(c.n_v);
+        for (uint32_t k = 0; k < c.n_v; ++k)
+            PyList_SET_ITEM(alleles.ptr(), k, py::int_(calls.alignments[c.first + k].allele).release().ptr());
+        return py::make_tuple(py::bool_(c.rc), alleles, c.trace_diag, calls.alignments[c.first].score);
+    }
+    const std::string_view given = views[static_cast<size_t>(i)];
+    std::string_view oriented = given;
+    py::object oriented_str;
+    if (c.rc) {
+        flipped.resize(given.size());
+        obel::reverse_complement(given.data(), given.size(), flipped.data());
+        oriented = flipped;
+        oriented_str = ascii_text(flipped.data(), flipped.size());
+    } else {
+        oriented_str = obel::sequence_item(reads.ptr(), i);
+    }
+    uint32_t at = c.first;
+    py::list v = alignment_list(calls, at, c.n_v, oriented, g.v);
+    at += c.n_v;
+    py::list d = alignment_list(calls, at, c.n_d, oriented, g.d);
+    at += c.n_d;
+    py::list j = alignment_list(calls, at, c.n_j, oriented, g.j);
+    at += c.n_j;
+    py::list cc = alignment_list(calls, at, c.n_c, oriented, g.c);
+    return py::make_tuple(py::bool_(c.rc), oriented_str, v, d, j, cc, c.junction_start, c.junction_end);
+}
+
 py::list calls_list(const se::FirstPass& fp, const py::sequence& reads, const std::vector<std::string_view>& views,
                     const se::ChunkCalls& calls) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(views.size());
-    const se::GermlineSet& g = fp.germline();
     py::list out(n);
     std::string flipped;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const se::ReadCall& c = calls.reads[static_cast<size_t>(i)];
-        py::object item;
-        if (c.outcome == se::Outcome::kNotHandled) {
-            item = py::none();
-        } else if (c.outcome == se::Outcome::kNoRow) {
-            item = py::bool_(false);
-        } else if (c.outcome == se::Outcome::kNeedsTrace) {
-            py::list alleles(c.n_v);
-            for (uint32_t k = 0; k < c.n_v; ++k)
-                PyList_SET_ITEM(alleles.ptr(), k, py::int_(calls.alignments[c.first + k].allele).release().ptr());
-            item = py::make_tuple(py::bool_(c.rc), alleles, c.trace_diag, calls.alignments[c.first].score);
-        } else {
-            const std::string_view given = views[static_cast<size_t>(i)];
-            std::string_view oriented = given;
-            py::object oriented_str;
-            if (c.rc) {
-                flipped.resize(given.size());
-                obel::reverse_complement(given.data(), given.size(), flipped.data());
-                oriented = flipped;
-                oriented_str = ascii_text(flipped.data(), flipped.size());
-            } else {
-                oriented_str = obel::sequence_item(reads.ptr(), i);
-            }
-            uint32_t at = c.first;
-            py::list v = alignment_list(calls, at, c.n_v, oriented, g.v);
-            at += c.n_v;
-            py::list d = alignment_list(calls, at, c.n_d, oriented, g.d);
-            at += c.n_d;
-            py::list j = alignment_list(calls, at, c.n_j, oriented, g.j);
-            at += c.n_j;
-            py::list cc = alignment_list(calls, at, c.n_c, oriented, g.c);
-            item = py::make_tuple(py::bool_(c.rc), oriented_str, v, d, j, cc, c.junction_start, c.junction_end);
-        }
-        PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.ptr(), i, call_item(fp, reads, views, calls, i, flipped).release().ptr());
     return out;
 }
 
@@ -204,6 +209,90 @@ py::list after_trace(Pass pass, const py::sequence& reads, const py::handle& hit
     return calls_list(fp, reads, views, calls);
 }
 
+// The first pass with the rows of the reads it decides written here, the
+// search and the rows in one stretch without the lock. Per read: its row's
+// text, or what `run` gives where the row is not written here (a read not
+// decided, one with no row, one the row kernel leaves to the caller's own
+// builder); then the counts of the rows written with V and J calls and of
+// productive ones.
+py::tuple run_rows(Pass pass, const py::sequence& reads, const py::handle& hits, const py::sequence& names,
+                   const py::sequence& given, obel::Initialised<rw::RowTable> table, int32_t threads) {
+    const se::FirstPass& fp = *pass;
+    const rw::RowTable& t = *table;
+    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+    if (obel::sequence_size(names.ptr()) != n || obel::sequence_size(given.ptr()) != n)
+        throw py::value_error("one name and one given sequence per read");
+    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
+    // The row builders take a name or sequence as it is only from a plain
+    // str, and a sequence only in ASCII; anything else is left to the
+    // caller's own builder.
+    std::vector<py::object> held;
+    held.reserve(2 * texts.size());
+    std::vector<se::RowRead> rows(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        se::RowRead& rr = rows[static_cast<size_t>(i)];
+        const obel::ByteView& r = texts.views()[static_cast<size_t>(i)];
+        rr.read = std::string_view(r.data, r.size);
+        held.push_back(obel::sequence_item(names.ptr(), i));
+        held.push_back(obel::sequence_item(given.ptr(), i));
+        PyObject* nm = held[held.size() - 2].ptr();
+        PyObject* g = held.back().ptr();
+        rr.plain = PyUnicode_CheckExact(nm) && PyUnicode_CheckExact(g) && PyUnicode_IS_ASCII(g);
+        if (!rr.plain) continue;
+        Py_ssize_t len = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(nm, &len);
+        if (!p) {
+            // A lone surrogate: the caller's builder names it.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            rr.plain = false;
+            continue;
+        }
+        rr.name = std::string_view(p, static_cast<size_t>(len));
+        p = PyUnicode_AsUTF8AndSize(g, &len);
+        if (!p) throw py::error_already_set();
+        rr.given = std::string_view(p, static_cast<size_t>(len));
+    }
+    std::vector<std::string_view> views;
+    views.reserve(texts.size());
+    for (const obel::ByteView& v : texts.views()) views.emplace_back(v.data, v.size);
+    const std::vector<se::MapperHit> converted = convert_hits(hits);
+
+    se::ChunkCalls calls;
+    std::string out;
+    std::vector<size_t> ends;
+    std::vector<rw::RowResult> results;
+    obel::run_unlocked([&] {
+        calls = fp.run(views.data(), views.size(), converted.data(), converted.size(), threads);
+        size_t bytes = 0;
+        for (size_t i = 0; i < views.size(); ++i)
+            if (calls.reads[i].outcome == se::Outcome::kRow) bytes += 8 * views[i].size() + rows[i].name.size() + 1024;
+        out.reserve(bytes);
+        se::write_call_rows(fp.germline(), t, rows.data(), rows.size(), calls, fp.thresholds().write_all, out, ends,
+                            results);
+    });
+
+    py::list items(n);
+    long long called = 0, productive = 0;
+    std::string flipped;
+    size_t from = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const rw::RowResult& r = results[static_cast<size_t>(i)];
+        py::object item;
+        if (r.written) {
+            // Rows hold UTF-8 names; nearly always plain ASCII.
+            item = py::str(out.data() + from, ends[static_cast<size_t>(i)] - from);
+            called += r.called;
+            productive += r.productive;
+        } else {
+            item = call_item(fp, reads, views, calls, i, flipped);
+        }
+        from = ends[static_cast<size_t>(i)];
+        PyList_SET_ITEM(items.ptr(), i, item.release().ptr());
+    }
+    return py::make_tuple(std::move(items), called, productive);
+}
+
 py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads) {
     return run_pass(pass, reads, hits, threads, false);
 }
@@ -242,6 +331,9 @@ int32_t gapped_score(const py::str& read, const py::str& germ, int32_t gap_open,
 
 PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "obel: the first pass of the per-read search, for a chunk of reads at a time";
+    // run_rows takes the row module's RowTable: its type is registered
+    // there, and must be before a signature names it.
+    py::module_::import("obel._rows");
     py::class_<se::FirstPass> cls(m, "FirstPass",
                               "One germline set and one run's thresholds, prepared for the first pass.");
     cls.def(py::init(&make_pass), py::arg("v"), py::arg("v_anchors"), py::arg("j"), py::arg("j_anchors"),
@@ -255,6 +347,13 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
              "when it gets no row, else (rc, oriented, v, d, j, c, junction_start, junction_end) with each "
              "segment a list of (allele, score, qaln, taln, q1, t1, q2, t2, identity), the call's alignment "
              "first. `hits` are the mapper's (query, target, score, qstart, qend, tstart, rc, split).");
+    cls.def("run_rows", &run_rows, py::arg("reads"), py::arg("hits"), py::arg("names"), py::arg("given"),
+            py::arg("table"), py::arg("threads") = 1,
+            "run, with the rows of the reads it decides written in the same call: `names` the rows' read names, "
+            "`given` the reads as given (case kept), `table` an obel._rows.RowTable of this germline set. "
+            "Returns (results, called, productive): per read its row's text where it was written here, else "
+            "what run gives (with write_all, a read with no calls gets its empty row here); then the counts of "
+            "the rows written here with V and J calls and of productive ones.");
     cls.def("second_look", &second_look, py::arg("reads"), py::arg("hits"), py::arg("threads") = 1,
             "The second look for reads the first pass left: `hits` one list per read (both mappers' and the "
             "spaced seeds' hits, query fields ignored). Results as run's, but (rc, alleles, diag, score) where a "

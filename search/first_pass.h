@@ -135,6 +135,7 @@ public:
                            const TracedV* traced, int threads) const;
 
     const GermlineSet& germline() const { return germline_; }
+    const Thresholds& thresholds() const { return thresholds_; }
 
 private:
     ChunkCalls run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,

@@ -12,9 +12,11 @@ import pytest
 
 import obel
 from obel import Allele, Germline, _markup
-from obel.airr_fields import FIELDS, format_alignments, format_table_rows, rearrangement_row
+from obel.airr_fields import FIELDS, format_alignments, format_table_rows, rearrangement_row, row_table
 from obel.alignment import ReadAlignment, SegmentAlignment
 from obel.annotate import annotate_chunk, search_records
+
+annotate_module = sys.modules["obel.annotate"]
 
 from receptor_data import mutate, random_seq, rc
 
@@ -135,6 +137,43 @@ def test_annotate_chunk_writes_the_rows_and_counts_of_the_python_rows(demo):
     text, called, productive = reference(alignments_of(reads[:300], g, True), g)
     assert (result.text, result.annotated, result.productive, result.written) == (
         text, called, productive, 300)
+
+
+@pytest.mark.parametrize("write_all", [False, True])
+@pytest.mark.parametrize("which", ["full", "w150", "odd"])
+def test_rows_written_in_the_search_call_are_the_python_rows(real_igh, odd_set, which, write_all):
+    g, reads = odd_set if which == "odd" else (real_igh[0], real_igh[1][which])
+    options = obel.AnnotateOptions(write_all=write_all)
+    # The compiled call must write most rows itself, or this compares the
+    # Python rows with themselves.
+    items = annotate_module._search_chunk(reads, g, options, 1, row_table(g))[0]
+    assert sum(isinstance(x, str) for x in items) > len(items) // 2
+    result = annotate_chunk((g, options), reads)
+    text, called, productive = reference(alignments_of(reads, g, write_all), g)
+    assert (result.text, result.annotated, result.productive) == (text, called, productive)
+
+
+class Seq(str):
+    pass
+
+
+@pytest.mark.parametrize("change", [
+    lambda name, seq: (name + "\udc80", seq),          # a name UTF-8 cannot carry
+    lambda name, seq: ("read-é", seq),                  # a non-ASCII name
+    lambda name, seq: (name, Seq(seq)),                 # a str subclass as the sequence
+])
+def test_reads_the_search_call_cannot_write_get_the_python_row_or_its_error(demo, change):
+    g, reads = demo
+    reads = [change(*r) if i % 7 == 3 else r for i, r in enumerate(reads[:120])]
+    options = obel.AnnotateOptions()
+    try:
+        want = reference(alignments_of(reads, g, False), g)
+    except Exception as exc:
+        with pytest.raises(type(exc)):
+            annotate_chunk((g, options), reads)
+        return
+    result = annotate_chunk((g, options), reads)
+    assert (result.text, result.annotated, result.productive) == want
 
 
 # ------------------------------------------------------------------ hand-made alignments

@@ -65,20 +65,11 @@ def _demo_reads():
 
 
 def _annotate(monkeypatch, records, g, options, compiled):
-    """(alignments each row was made from, rows' table text) with the first
-    pass compiled or not."""
-    seen = []
-    search = annotate_module.search_records
-
-    # The compiled row writer makes the rows from the alignments the search
-    # returns: those are what is compared.
-    def recording(*args, **kwargs):
-        found = search(*args, **kwargs)
-        seen.extend(found[0])
-        return found
-
+    """(the alignments the rows are made from, the chunk's table text) with
+    the search compiled or not; compiled, the table's rows of the reads the
+    first pass decides are written in its own call."""
     monkeypatch.setattr(annotate_module, "COMPILED_SEARCH", compiled)
-    monkeypatch.setattr(annotate_module, "search_records", recording)
+    seen = annotate_module.search_records(records, g, options)[0]
     text = annotate_module.annotate_chunk((g, options), records).text
     monkeypatch.undo()
     return seen, text

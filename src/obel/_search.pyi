@@ -1,5 +1,7 @@
 from collections.abc import Sequence
 
+from ._rows import RowTable
+
 # (allele, score, qaln, taln, q1, t1, q2, t2, identity)
 _Alignment = tuple[int, int, str, str, int, int, int, int, float]
 # (rc, oriented, v, d, j, c, junction_start, junction_end)
@@ -14,6 +16,9 @@ class FirstPass:
                  seed_mask: str) -> None: ...
     def run(self, reads: Sequence[str], hits: Sequence[Sequence[int]], threads: int = 1
             ) -> list[_Call | bool | None]: ...
+    def run_rows(self, reads: Sequence[str], hits: Sequence[Sequence[int]], names: Sequence[str],
+                 given: Sequence[str], table: RowTable, threads: int = 1
+                 ) -> tuple[list[str | _Call | bool | None], int, int]: ...
     def second_look(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]], threads: int = 1
                     ) -> list[_Call | _Trace | bool | None]: ...
     def after_trace(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]],

@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import re
 import threading
-from typing import Any, Optional, Sequence
+from typing import Any, Optional, Sequence, Union
 
 from . import _markup, _rows
 from .alignment import ReadAlignment, SegmentAlignment
@@ -580,10 +580,18 @@ def _junction(row: dict[str, Any], ra: ReadAlignment, v: SegmentAlignment, j: Se
     row["productive"] = bool(row["junction"]) and in_frame and not stop and not row["v_frameshift"]
 
 
-def format_alignments(alignments: Sequence[ReadAlignment], germline: Germline) -> tuple[str, int, int]:
+def row_table(germline: Germline) -> _rows.RowTable:
+    """The compiled row writer of the set's table (FIELDS), made once per set."""
+    return _set_facts(germline).table()
+
+
+def format_alignments(alignments: Sequence[Union[ReadAlignment, str]],
+                      germline: Germline) -> tuple[str, int, int]:
     """The TSV text (no header) of the rows of `alignments`, byte for byte
     what format_table_rows([rearrangement_row(ra, germline), ...]) writes,
     with the number of rows with a V and a J call and of productive rows.
+    A str among them is a row written already (by the compiled search):
+    copied in its place, not counted.
 
     The compiled writer builds the rows of a whole chunk without the
     interpreter lock; a read it cannot take as plain data (a str subclass,
@@ -596,7 +604,7 @@ def format_alignments(alignments: Sequence[ReadAlignment], germline: Germline) -
         productive = bool(row["productive"])
         return format_table_rows([row]), called, productive
 
-    return _set_facts(germline).table().table(alignments, python_row)
+    return row_table(germline).table(alignments, python_row)
 
 
 def format_table_rows(rows: list[dict[str, Any]], columns: Sequence[str] = FIELDS) -> str:

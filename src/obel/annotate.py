@@ -36,9 +36,9 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Generator, Iterable, Iterator, Optional, Sequence, Union
 
-from . import _markup, _search
+from . import _markup, _rows, _search
 from ._placement import PlaceIndex, diagonal_segments
-from .airr_fields import FIELDS, format_alignments, header_line, rearrangement_row
+from .airr_fields import FIELDS, format_alignments, header_line, rearrangement_row, row_table
 from .alignment import ReadAlignment, SegmentAlignment
 from .errors import InputError
 from .germline import Allele, Germline, IndexParams
@@ -962,7 +962,21 @@ def search_records(
     """The alignments of one chunk's rows, in input order (every read's
     with `write_all`, else those with V and J calls), and the number of
     reads passing the prefilter."""
-    options = options or AnnotateOptions()
+    found, passed, _, _ = _search_chunk(records, germline, options or AnnotateOptions(), threads, None)
+    return found, passed  # type: ignore[return-value]
+
+
+def _search_chunk(
+    records: Sequence[tuple[str, str]],
+    germline: Germline,
+    options: AnnotateOptions,
+    threads: int,
+    table: Optional[_rows.RowTable],
+) -> tuple[list[Union[ReadAlignment, str]], int, int, int]:
+    """search_records; given the set's `table`, the reads the first pass
+    decides come back as their rows' text, written in the same compiled
+    call, and the counts of those rows with V and J calls and of
+    productive ones follow."""
     ix = germline.indexes(options.index)
     originals = [r[1] for r in records]
     upper = [s.upper() for s in originals]
@@ -992,13 +1006,22 @@ def search_records(
         per_read[passed[hit[0]]].append(hit)
     # Most reads end in the first pass: the compiled one decides those, and
     # leaves every other read to the search below.
-    decided: list[Any] = (_compiled_first_pass(germline, options).run(passed_reads, mapped, threads)
-                          if COMPILED_SEARCH else [None] * len(passed))
-    found: dict[int, Optional[ReadAlignment]] = {}
+    decided: list[Any] = [None] * len(passed)
+    called = productive = 0
+    if COMPILED_SEARCH and table is not None:
+        decided, called, productive = _compiled_first_pass(germline, options).run_rows(
+            passed_reads, mapped, [_first_word(records[i][0]) for i in passed], [originals[i] for i in passed],
+            table, threads)
+    elif COMPILED_SEARCH:
+        decided = _compiled_first_pass(germline, options).run(passed_reads, mapped, threads)
+    found: dict[int, Union[ReadAlignment, str, None]] = {}
     hard = list(seeded)
     gaps: list[int] = []
     n_v = len(germline.v)
     for i, done in zip(passed, decided):
+        if isinstance(done, str):
+            found[i] = done
+            continue
         if done is not None:
             found[i] = _compiled_alignment(done, records[i][0], originals[i]) if done else None
             continue
@@ -1048,19 +1071,19 @@ def search_records(
                 continue
             found[i] = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read.get(i, []),
                                   germline, options, rescue[i])
-    alignments: list[ReadAlignment] = []
+    alignments: list[Union[ReadAlignment, str]] = []
     # Most reads of a large run are background and get no row: without
     # --all only those found are visited.
     for i in (range(len(records)) if options.write_all else sorted(found)):
-        ra = found.get(i)
-        if ra is None and options.write_all:
+        row = found.get(i)
+        if row is None and options.write_all:
             # Every input read gets its row, in input order, also those the
             # prefilters dropped: calls empty.
-            ra = ReadAlignment(_first_word(records[i][0]), originals[i], upper[i], False)
-        if ra is not None:
-            alignments.append(ra)
+            row = ReadAlignment(_first_word(records[i][0]), originals[i], upper[i], False)
+        if row is not None:
+            alignments.append(row)
     n_passed = len(passed) + sum(1 for i in maybe if i in found)
-    return alignments, n_passed
+    return alignments, n_passed, called, productive
 
 
 def annotate_chunk(context: tuple[Germline, AnnotateOptions],
@@ -1082,9 +1105,12 @@ def annotate_chunk(context: tuple[Germline, AnnotateOptions],
         records = chunk
         where, first = "read ", 1
     _check_fields(records, where, first)
-    alignments, passed = search_records(records, germline, options, threads)
-    text, annotated, productive = format_alignments(alignments, germline)
-    return ChunkResult(text, len(records), passed, annotated, productive, len(alignments))
+    # The rows of the reads the first pass decides are written with it,
+    # in the compiled call; the rest become rows here.
+    items, passed, called, productive = _search_chunk(records, germline, options, threads,
+                                                      row_table(germline))
+    text, annotated, more_productive = format_alignments(items, germline)
+    return ChunkResult(text, len(records), passed, annotated + called, productive + more_productive, len(items))
 
 
 def annotate_reads(
