@@ -129,3 +129,13 @@ def test_read_at_the_32_bit_position_limit(extra):
     else:
         with pytest.raises(ValueError, match=f"^read 1 longer than {length - 1} bytes$"):
             mapper.map(["ACGT", read], min_score=1)
+
+
+def test_importing_the_package_leaves_numpy_for_the_assembler():
+    # numpy's import costs every process a tenth of a second and starts BLAS
+    # threads; only assembly and the report use it.
+    import subprocess
+
+    code = "import sys, obel, obel.cli; print('numpy' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"

@@ -41,6 +41,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 import itertools
 import math
 import os
@@ -48,9 +49,7 @@ import sys
 import time
 from collections import defaultdict
 from dataclasses import dataclass, field
-from typing import Any, Generator, Iterable, NamedTuple, Optional, Sequence, Union, cast
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, Generator, Iterable, NamedTuple, Optional, Sequence, Union, cast
 
 from . import _markup
 from .airr_fields import FIELDS, format_table_rows
@@ -61,6 +60,22 @@ from .extract import TargetSet
 from .germline import Allele, Germline
 from .io import PathLike, ReadChunk, atomic_output, check_mates, parse_chunk, read_raw_chunks
 from .parallel import check_threads, ordered_map
+
+if TYPE_CHECKING:
+    import numpy as np
+else:
+    class _NumpyOnFirstUse:
+        """numpy, imported when the assembler first uses it: importing it
+        costs every process 0.1 s and starts BLAS threads, and `import obel`
+        brings this module in for runs that never assemble."""
+
+        def __getattr__(self, name: str) -> Any:
+            import numpy
+
+            globals()["np"] = numpy
+            return getattr(numpy, name)
+
+    np = _NumpyOnFirstUse()
 
 DEFAULT_CHUNK_BYTES = 4 << 20
 DEFAULT_CHUNK_SIZE = 20_000
@@ -355,10 +370,19 @@ def recruit_chunk(context: tuple[Germline, AssembleOptions],
 
 # ------------------------------------------------------------------ assemble
 
-_CODES = np.full(256, 4, dtype=np.intp)
-for _i, _b in enumerate(b"ACGT"):
-    _CODES[_b] = _i
-_CALLS = np.frombuffer(b"ACGTN", dtype=np.uint8)
+@functools.cache
+def _codes() -> np.ndarray[Any, Any]:
+    """Base code (A, C, G, T: 0-3; anything else 4) of each byte."""
+    codes = np.full(256, 4, dtype=np.intp)
+    for i, b in enumerate(b"ACGT"):
+        codes[b] = i
+    return codes
+
+
+@functools.cache
+def _calls() -> np.ndarray[Any, Any]:
+    return np.frombuffer(b"ACGTN", dtype=np.uint8)
+
 _STAMPS = itertools.count()     # orders contig changes against placement attempts
 
 
@@ -374,7 +398,7 @@ class _Read:
         self.locus, self.j_gene = read.locus, read.j_gene
         self.junction_start, self.junction_end = read.junction_start, read.junction_end
         self.bases = np.frombuffer(read.sequence.encode(), dtype=np.uint8)
-        codes = _CODES[self.bases]
+        codes = _codes()[self.bases]
         if read.quality:
             phred = np.frombuffer(read.quality.encode(), dtype=np.uint8).astype(np.float64) - 33
             weight = np.maximum(phred, 2)
@@ -474,7 +498,7 @@ class _Contig:
         votes, top = votes[a:b], top[a:b]
         self.lo, self.hi = self.origin + a, self.origin + b
         calls = np.where(top > 0, votes.argmax(axis=1), 4)
-        self.bases = _CALLS[calls]
+        self.bases = _calls()[calls]
         self.seq = self.bases.tobytes().decode()
         self.margins = top - np.partition(votes, 2, axis=1)[:, 2]
         self.margin = self.margins.tolist()
