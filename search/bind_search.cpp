@@ -18,10 +18,14 @@
 #include "search/call_rows.h"
 #include "search/first_pass.h"
 #include "search/gapped.h"
+#include "vorn/map_batch.h"
+#include "vorn/py_hits.h"
+#include "vorn/segment_index.h"
 
 namespace py = pybind11;
 namespace se = obel::search;
 namespace rw = obel::rows;
+namespace ov = obel::vorn;
 using Pass = obel::Initialised<se::FirstPass>;
 
 namespace {
@@ -209,20 +213,28 @@ py::list after_trace(Pass pass, const py::sequence& reads, const py::handle& hit
     return calls_list(fp, reads, views, calls);
 }
 
-// The first pass with the rows of the reads it decides written here, the
-// search and the rows in one stretch without the lock. Per read: its row's
-// text, or what `run` gives where the row is not written here (a read not
-// decided, one with no row, one the row kernel leaves to the caller's own
-// builder); then the counts of the rows written with V and J calls and of
-// productive ones.
-py::tuple run_rows(Pass pass, const py::sequence& reads, const py::handle& hits, const py::sequence& names,
-                   const py::sequence& given, obel::Initialised<rw::RowTable> table, int32_t threads) {
+// The mapper, the first pass and the rows of the reads it decides, in one
+// stretch without the lock: no hit becomes a tuple unless Python's search
+// needs it. Per read: its row's text, or what `run` gives where the row is
+// not written here (a read not decided, one with no row, one the row kernel
+// leaves to the caller's own builder); the counts of the rows written with
+// V and J calls and of productive ones; and the mapper's hits, as its own
+// `map` gives them, of the reads left undecided.
+py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const py::sequence& reads,
+                   const py::sequence& names, const py::sequence& given, obel::Initialised<rw::RowTable> table,
+                   int32_t max_tied, int32_t min_score, int32_t max_indel, int32_t threads) {
     const se::FirstPass& fp = *pass;
+    const ov::SegmentIndex& index = *mapper;
     const rw::RowTable& t = *table;
     const Py_ssize_t n = obel::sequence_size(reads.ptr());
     if (obel::sequence_size(names.ptr()) != n || obel::sequence_size(given.ptr()) != n)
         throw py::value_error("one name and one given sequence per read");
-    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
+    const size_t max_len = ov::max_read_length(index);
+    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n, [&](Py_ssize_t i, const obel::ByteView& v) {
+        if (v.size > max_len)
+            throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
+                                  " bytes");
+    });
     // The row builders take a name or sequence as it is only from a plain
     // str, and a sequence only in ASCII; anything else is left to the
     // caller's own builder.
@@ -256,14 +268,26 @@ py::tuple run_rows(Pass pass, const py::sequence& reads, const py::handle& hits,
     std::vector<std::string_view> views;
     views.reserve(texts.size());
     for (const obel::ByteView& v : texts.views()) views.emplace_back(v.data, v.size);
-    const std::vector<se::MapperHit> converted = convert_hits(hits);
+    ov::MapParams params;
+    params.max_tied = max_tied;
+    params.min_score = min_score;
+    params.max_indel = max_indel;
 
+    std::vector<std::vector<ov::MappedHit>> blocks;
     se::ChunkCalls calls;
     std::string out;
     std::vector<size_t> ends;
     std::vector<rw::RowResult> results;
     obel::run_unlocked([&] {
-        calls = fp.run(views.data(), views.size(), converted.data(), converted.size(), threads);
+        blocks = ov::map_batch(index, texts.views().data(), texts.size(), params, threads);
+        std::vector<se::MapperHit> hits;
+        for (const auto& block : blocks)
+            for (const ov::MappedHit& m : block) {
+                const ov::Candidate& h = m.hit;
+                hits.push_back(se::MapperHit{static_cast<int32_t>(m.query), h.target, h.score, h.qstart, h.qend,
+                                             h.tstart, h.rc, h.split != 0 ? 1 : 0});
+            }
+        calls = fp.run(views.data(), views.size(), hits.data(), hits.size(), threads);
         size_t bytes = 0;
         for (size_t i = 0; i < views.size(); ++i)
             if (calls.reads[i].outcome == se::Outcome::kRow) bytes += 8 * views[i].size() + rows[i].name.size() + 1024;
@@ -280,7 +304,6 @@ py::tuple run_rows(Pass pass, const py::sequence& reads, const py::handle& hits,
         const rw::RowResult& r = results[static_cast<size_t>(i)];
         py::object item;
         if (r.written) {
-            // Rows hold UTF-8 names; nearly always plain ASCII.
             item = py::str(out.data() + from, ends[static_cast<size_t>(i)] - from);
             called += r.called;
             productive += r.productive;
@@ -290,7 +313,17 @@ py::tuple run_rows(Pass pass, const py::sequence& reads, const py::handle& hits,
         from = ends[static_cast<size_t>(i)];
         PyList_SET_ITEM(items.ptr(), i, item.release().ptr());
     }
-    return py::make_tuple(std::move(items), called, productive);
+    size_t wanted = 0;
+    for (const auto& block : blocks)
+        for (const ov::MappedHit& m : block) wanted += calls.reads[m.query].outcome == se::Outcome::kNotHandled;
+    py::list hit_list(wanted);
+    ov::IntCache ints(wanted);
+    size_t at = 0;
+    for (const auto& block : blocks)
+        for (const ov::MappedHit& m : block)
+            if (calls.reads[m.query].outcome == se::Outcome::kNotHandled)
+                PyList_SET_ITEM(hit_list.ptr(), at++, ov::hit_tuple(m, ints));
+    return py::make_tuple(std::move(items), called, productive, std::move(hit_list));
 }
 
 py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads) {
@@ -331,9 +364,11 @@ int32_t gapped_score(const py::str& read, const py::str& germ, int32_t gap_open,
 
 PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "obel: the first pass of the per-read search, for a chunk of reads at a time";
-    // run_rows takes the row module's RowTable: its type is registered
-    // there, and must be before a signature names it.
+    // map_rows takes the mapper module's SegmentMapper and the row
+    // module's RowTable: their types are registered there, and must be
+    // before a signature names them.
     py::module_::import("obel._rows");
+    py::module_::import("obel._vorn");
     py::class_<se::FirstPass> cls(m, "FirstPass",
                               "One germline set and one run's thresholds, prepared for the first pass.");
     cls.def(py::init(&make_pass), py::arg("v"), py::arg("v_anchors"), py::arg("j"), py::arg("j_anchors"),
@@ -347,13 +382,16 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
              "when it gets no row, else (rc, oriented, v, d, j, c, junction_start, junction_end) with each "
              "segment a list of (allele, score, qaln, taln, q1, t1, q2, t2, identity), the call's alignment "
              "first. `hits` are the mapper's (query, target, score, qstart, qend, tstart, rc, split).");
-    cls.def("run_rows", &run_rows, py::arg("reads"), py::arg("hits"), py::arg("names"), py::arg("given"),
-            py::arg("table"), py::arg("threads") = 1,
-            "run, with the rows of the reads it decides written in the same call: `names` the rows' read names, "
-            "`given` the reads as given (case kept), `table` an obel._rows.RowTable of this germline set. "
-            "Returns (results, called, productive): per read its row's text where it was written here, else "
-            "what run gives (with write_all, a read with no calls gets its empty row here); then the counts of "
-            "the rows written here with V and J calls and of productive ones.");
+    cls.def("map_rows", &map_rows, py::arg("mapper"), py::arg("reads"), py::arg("names"), py::arg("given"),
+            py::arg("table"), py::arg("max_tied"), py::arg("min_score"), py::arg("max_indel"),
+            py::arg("threads") = 1,
+            "mapper.map(reads, max_tied, min_score, threads, max_indel), then run, with the rows of the reads "
+            "it decides written in the same call: `names` the rows' read names, `given` the reads as given "
+            "(case kept), `table` an obel._rows.RowTable of this germline set. Returns (results, called, "
+            "productive, hits): per read its row's text where it was written here, else what run gives (with "
+            "write_all, a read with no calls gets its empty row here); the counts of the rows written here "
+            "with V and J calls and of productive ones; and the mapper's hits of the reads run left undecided "
+            "(None), as mapper.map gives them.");
     cls.def("second_look", &second_look, py::arg("reads"), py::arg("hits"), py::arg("threads") = 1,
             "The second look for reads the first pass left: `hits` one list per read (both mappers' and the "
             "spaced seeds' hits, query fields ignored). Results as run's, but (rc, alleles, diag, score) where a "

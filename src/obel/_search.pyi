@@ -1,6 +1,7 @@
 from collections.abc import Sequence
 
 from ._rows import RowTable
+from ._vorn import SegmentMapper
 
 # (allele, score, qaln, taln, q1, t1, q2, t2, identity)
 _Alignment = tuple[int, int, str, str, int, int, int, int, float]
@@ -16,9 +17,10 @@ class FirstPass:
                  seed_mask: str) -> None: ...
     def run(self, reads: Sequence[str], hits: Sequence[Sequence[int]], threads: int = 1
             ) -> list[_Call | bool | None]: ...
-    def run_rows(self, reads: Sequence[str], hits: Sequence[Sequence[int]], names: Sequence[str],
-                 given: Sequence[str], table: RowTable, threads: int = 1
-                 ) -> tuple[list[str | _Call | bool | None], int, int]: ...
+    def map_rows(self, mapper: SegmentMapper, reads: Sequence[str], names: Sequence[str], given: Sequence[str],
+                 table: RowTable, max_tied: int, min_score: int, max_indel: int, threads: int = 1
+                 ) -> tuple[list[str | _Call | bool | None], int, int,
+                            list[tuple[int, int, int, int, int, int, int, int]]]: ...
     def second_look(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]], threads: int = 1
                     ) -> list[_Call | _Trace | bool | None]: ...
     def after_trace(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]],

@@ -999,21 +999,23 @@ def _search_chunk(
     # J scores below min_j_score the search over every J diagonal.
     floor = min(options.min_v_score, options.min_j_score, options.min_c_score, J_HINT_SCORE)
     passed_reads = [upper[i] for i in passed]
-    mapped = ix.mapper.map(passed_reads, max_tied=options.max_tied, min_score=floor, threads=threads,
-                           max_indel=options.max_indel)
-    per_read: dict[int, list[Hit]] = {i: [] for i in passed}
-    for hit in mapped:
-        per_read[passed[hit[0]]].append(hit)
-    # Most reads end in the first pass: the compiled one decides those, and
-    # leaves every other read to the search below.
     decided: list[Any] = [None] * len(passed)
     called = productive = 0
     if COMPILED_SEARCH and table is not None:
-        decided, called, productive = _compiled_first_pass(germline, options).run_rows(
-            passed_reads, mapped, [_first_word(records[i][0]) for i in passed], [originals[i] for i in passed],
-            table, threads)
-    elif COMPILED_SEARCH:
-        decided = _compiled_first_pass(germline, options).run(passed_reads, mapped, threads)
+        # Most reads end in the first pass: one compiled call maps the
+        # chunk, decides those and writes their rows, and hands back the
+        # hits of the reads the search below must decide.
+        decided, called, productive, mapped = _compiled_first_pass(germline, options).map_rows(
+            ix.mapper, passed_reads, [_first_word(records[i][0]) for i in passed], [originals[i] for i in passed],
+            table, max_tied=options.max_tied, min_score=floor, max_indel=options.max_indel, threads=threads)
+    else:
+        mapped = ix.mapper.map(passed_reads, max_tied=options.max_tied, min_score=floor, threads=threads,
+                               max_indel=options.max_indel)
+        if COMPILED_SEARCH:
+            decided = _compiled_first_pass(germline, options).run(passed_reads, mapped, threads)
+    per_read: dict[int, list[Hit]] = {i: [] for i in passed}
+    for hit in mapped:
+        per_read[passed[hit[0]]].append(hit)
     found: dict[int, Union[ReadAlignment, str, None]] = {}
     hard = list(seeded)
     gaps: list[int] = []
