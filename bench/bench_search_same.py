@@ -43,16 +43,8 @@ def run(records: list[tuple[str, str]], g: Germline, options: AnnotateOptions,
     """(alignments of the rows, table text, [reads given to the compiled
     first pass, reads it decided, reads given to the compiled second look,
     reads it decided, reads it handed back for a gapped traceback])."""
-    seen: list[Any] = []
-    search, first_pass, second = annotate.search_records, _search.FirstPass.run, _search.FirstPass.second_look
+    first_pass, second, hard = _search.FirstPass.run, _search.FirstPass.second_look, _search.FirstPass.hard_look
     counts = [0, 0, 0, 0, 0]
-
-    # The rows are written by the compiled row writer from the alignments
-    # search_records returns: those are what is compared.
-    def recording(*args: Any, **kwargs: Any) -> Any:
-        found = search(*args, **kwargs)
-        seen.extend(found[0])
-        return found
 
     def counting(self: Any, reads: Any, hits: Any, threads: int = 1) -> Any:
         out = first_pass(self, reads, hits, threads)
@@ -60,24 +52,40 @@ def run(records: list[tuple[str, str]], g: Germline, options: AnnotateOptions,
         counts[1] += sum(1 for x in out if x is not None)
         return out
 
-    def looking(self: Any, reads: Any, hits: Any, threads: int = 1) -> Any:
-        out = second(self, reads, hits, threads)
+    def count_looked(out: list[Any]) -> None:
         counts[2] += len(out)
         counts[3] += sum(1 for x in out if x is not None and not (isinstance(x, tuple) and len(x) == 4))
         counts[4] += sum(1 for x in out if isinstance(x, tuple) and len(x) == 4)
+
+    def looking(self: Any, reads: Any, hits: Any, threads: int = 1) -> Any:
+        out = second(self, reads, hits, threads)
+        count_looked(out)
+        return out
+
+    def looking_hard(self: Any, *args: Any, **kwargs: Any) -> Any:
+        out = hard(self, *args, **kwargs)
+        count_looked([x for x, _ in out])
         return out
 
     annotate.COMPILED_SEARCH = compiled
-    annotate.search_records = recording
     _search.FirstPass.run = counting  # type: ignore[method-assign]
     _search.FirstPass.second_look = looking  # type: ignore[method-assign]
+    _search.FirstPass.hard_look = looking_hard  # type: ignore[method-assign]
     try:
+        # The alignments the search returns are compared; the table the
+        # command writes (compiled, most rows straight from the first pass
+        # in the same call) beside the one written from the interpreted
+        # search's alignments.
+        seen = annotate.search_records(records, g, options)[0]
+        _search.FirstPass.run = first_pass  # type: ignore[method-assign]
+        _search.FirstPass.second_look = second  # type: ignore[method-assign]
+        _search.FirstPass.hard_look = hard  # type: ignore[method-assign]
         text = annotate.annotate_chunk((g, options), records).text
     finally:
         annotate.COMPILED_SEARCH = True
-        annotate.search_records = search
         _search.FirstPass.run = first_pass  # type: ignore[method-assign]
         _search.FirstPass.second_look = second  # type: ignore[method-assign]
+        _search.FirstPass.hard_look = hard  # type: ignore[method-assign]
     return seen, text, counts
 
 

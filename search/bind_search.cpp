@@ -18,6 +18,7 @@
 #include "search/call_rows.h"
 #include "search/first_pass.h"
 #include "search/gapped.h"
+#include "search/hard_hits.h"
 #include "vorn/map_batch.h"
 #include "vorn/py_hits.h"
 #include "vorn/segment_index.h"
@@ -326,6 +327,150 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
     return py::make_tuple(std::move(items), called, productive, std::move(hit_list));
 }
 
+py::object hit_object(const se::MapperHit& h) {
+    return py::make_tuple(h.query, h.target, h.score, h.qstart, h.qend, h.tstart, h.rc, h.split);
+}
+
+py::list hit_objects(const std::vector<se::MapperHit>& hits) {
+    py::list out(hits.size());
+    for (size_t k = 0; k < hits.size(); ++k) PyList_SET_ITEM(out.ptr(), k, hit_object(hits[k]).release().ptr());
+    return out;
+}
+
+// Positions in these hits count bytes; Python's, characters: the two agree
+// on ASCII reads only, and only those are taken here.
+bool ascii_view(const obel::ByteView& v) {
+    for (size_t i = 0; i < v.size; ++i)
+        if (static_cast<unsigned char>(v.data[i]) > 127) return false;
+    return true;
+}
+
+py::list seed_hit_lists(Pass pass, const py::sequence& reads, int32_t min_seeds, int32_t max_v_per_strand) {
+    const se::FirstPass& fp = *pass;
+    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
+    std::vector<std::vector<se::MapperHit>> found(static_cast<size_t>(n));
+    std::vector<char> taken(static_cast<size_t>(n));
+    obel::run_unlocked([&] {
+        for (size_t i = 0; i < found.size(); ++i) {
+            const obel::ByteView& v = texts.views()[i];
+            taken[i] = ascii_view(v);
+            if (taken[i]) found[i] = se::seed_hits(fp, std::string_view(v.data, v.size), min_seeds, max_v_per_strand);
+        }
+    });
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object item = taken[static_cast<size_t>(i)] ? py::object(hit_objects(found[static_cast<size_t>(i)]))
+                                                        : py::object(py::none());
+        PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
+    }
+    return out;
+}
+
+// The second look of the reads the first pass could not decide, with the
+// second mapper and the seeds run here (hard_hits.h). Per read (result,
+// rescue hits): the result as second_look gives it, and the read's rescue
+// hits where Python goes on with it (a result of None or a V to trace);
+// (None, None) for a read left whole to Python (not ASCII).
+py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper, const py::sequence& reads,
+                   const py::handle& first_hits, const py::sequence& seeded, int32_t rescue_min_score,
+                   int32_t max_indel, int32_t seeds_unless_v_score, int32_t min_seeds, int32_t max_v_per_strand,
+                   int32_t threads) {
+    const se::FirstPass& fp = *pass;
+    const ov::SegmentIndex& index = *rescue_mapper;
+    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+    if (obel::sequence_size(seeded.ptr()) != n) throw py::value_error("one seeded list or None per read");
+    const size_t max_len = ov::max_read_length(index);
+    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n, [&](Py_ssize_t i, const obel::ByteView& v) {
+        if (v.size > max_len)
+            throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
+                                  " bytes");
+    });
+    const std::vector<se::MapperHit> first = convert_hit_lists(first_hits, n);
+    std::vector<std::vector<se::MapperHit>> seeded_hits(static_cast<size_t>(n));
+    std::vector<const std::vector<se::MapperHit>*> seeded_of(static_cast<size_t>(n), nullptr);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const py::object list = obel::sequence_item(seeded.ptr(), i);
+        if (list.is_none()) continue;
+        seeded_hits[static_cast<size_t>(i)] = convert_hits(list);
+        seeded_of[static_cast<size_t>(i)] = &seeded_hits[static_cast<size_t>(i)];
+    }
+    // The reads taken here, and where each stands among them.
+    std::vector<std::string_view> views;
+    std::vector<size_t> place(static_cast<size_t>(n), SIZE_MAX);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const obel::ByteView& v = texts.views()[static_cast<size_t>(i)];
+        if (!ascii_view(v)) continue;
+        place[static_cast<size_t>(i)] = views.size();
+        views.emplace_back(v.data, v.size);
+    }
+    std::vector<const std::vector<se::MapperHit>*> seeded_taken;
+    for (size_t i = 0; i < place.size(); ++i)
+        if (place[i] != SIZE_MAX) seeded_taken.push_back(seeded_of[i]);
+    se::HardParams params;
+    params.rescue_min_score = rescue_min_score;
+    params.max_indel = max_indel;
+    params.seeds_unless_v_score = seeds_unless_v_score;
+    params.min_seeds = min_seeds;
+    params.max_v_per_strand = max_v_per_strand;
+
+    std::vector<std::vector<se::MapperHit>> rescue;
+    se::ChunkCalls calls;
+    obel::run_unlocked([&] {
+        se::rescue_hits(fp, index, views.data(), views.size(), seeded_taken.data(), params, threads, rescue);
+        // The second look sees both mappers' hits and the seeds', grouped by
+        // read and the first mapper's first, each hit's query its read's
+        // place (`first` comes grouped by read, in read order).
+        std::vector<se::MapperHit> all;
+        for (const se::MapperHit& h : first)
+            if (place[static_cast<size_t>(h.query)] != SIZE_MAX) {
+                all.push_back(h);
+                all.back().query = static_cast<int32_t>(place[static_cast<size_t>(h.query)]);
+            }
+        std::vector<se::MapperHit> grouped;
+        grouped.reserve(all.size());
+        size_t at = 0;
+        for (size_t r = 0; r < views.size(); ++r) {
+            for (; at < all.size() && static_cast<size_t>(all[at].query) == r; ++at) grouped.push_back(all[at]);
+            for (se::MapperHit h : rescue[r]) {
+                h.query = static_cast<int32_t>(r);
+                grouped.push_back(h);
+            }
+        }
+        calls = fp.second_look(views.data(), views.size(), grouped.data(), grouped.size(), threads);
+    });
+
+    py::list out(n);
+    std::string flipped;
+    // call_item reads the taken reads by their place: a sequence of them.
+    py::list taken_reads(static_cast<Py_ssize_t>(views.size()));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (place[static_cast<size_t>(i)] != SIZE_MAX)
+            PyList_SET_ITEM(taken_reads.ptr(), static_cast<Py_ssize_t>(place[static_cast<size_t>(i)]),
+                            obel::sequence_item(reads.ptr(), i).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const size_t r = place[static_cast<size_t>(i)];
+        py::object item;
+        if (r == SIZE_MAX) {
+            item = py::make_tuple(py::none(), py::none());
+        } else {
+            const se::Outcome o = calls.reads[r].outcome;
+            py::object result = call_item(fp, taken_reads, views, calls, static_cast<Py_ssize_t>(r), flipped);
+            py::object hits = py::none();
+            if (o == se::Outcome::kNotHandled || o == se::Outcome::kNeedsTrace) {
+                // The second mapper's hits name their read by its place in
+                // `reads`, as its own map call on these reads would.
+                for (se::MapperHit& h : rescue[r])
+                    if (h.query >= 0) h.query = static_cast<int32_t>(i);
+                hits = hit_objects(rescue[r]);
+            }
+            item = py::make_tuple(std::move(result), std::move(hits));
+        }
+        PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
+    }
+    return out;
+}
+
 py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads) {
     return run_pass(pass, reads, hits, threads, false);
 }
@@ -392,6 +537,19 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
             "write_all, a read with no calls gets its empty row here); the counts of the rows written here "
             "with V and J calls and of productive ones; and the mapper's hits of the reads run left undecided "
             "(None), as mapper.map gives them.");
+    cls.def("seed_hits", &seed_hit_lists, py::arg("reads"), py::arg("min_seeds"), py::arg("max_v_per_strand"),
+            "Per read, its spaced-seed diagonals as mapper hits (query -1; target V then J; each diagonal scored "
+            "by its best ungapped segment, at most max_v_per_strand V alleles a strand, most score first), or "
+            "None for a read that is not ASCII.");
+    cls.def("hard_look", &hard_look, py::arg("rescue_mapper"), py::arg("reads"), py::arg("first_hits"),
+            py::arg("seeded"), py::arg("rescue_min_score"), py::arg("max_indel"), py::arg("seeds_unless_v_score"),
+            py::arg("min_seeds"), py::arg("max_v_per_strand"), py::arg("threads") = 1,
+            "second_look for reads the first pass could not decide, with their rescue hits found here: "
+            "rescue_mapper.map(reads, max_tied=1, min_score=rescue_min_score, max_indel=max_indel), then "
+            "`seeded` (a read's seed hits, or None), or else seed_hits where no V hit scores "
+            "seeds_unless_v_score. `first_hits`: the first mapper's hits, one list per read. Per read "
+            "(result, rescue hits): the result as second_look's, the hits where the result is None or a V to "
+            "trace; (None, None) for a read that is not ASCII.");
     cls.def("second_look", &second_look, py::arg("reads"), py::arg("hits"), py::arg("threads") = 1,
             "The second look for reads the first pass left: `hits` one list per read (both mappers' and the "
             "spaced seeds' hits, query fields ignored). Results as run's, but (rc, alleles, diag, score) where a "

@@ -136,6 +136,7 @@ public:
 
     const GermlineSet& germline() const { return germline_; }
     const Thresholds& thresholds() const { return thresholds_; }
+    const placement::SeedIndex& seeds() const { return *seeds_; }
 
 private:
     ChunkCalls run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,

@@ -86,6 +86,7 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
     records += [(f"bg{k}", random_seq(rng, 150)) for k in range(50)]
     decided, looked, followed = [], [], []
     run, second_look, after_trace = _search.FirstPass.run, _search.FirstPass.second_look, _search.FirstPass.after_trace
+    hard_look = _search.FirstPass.hard_look
 
     def counting(self, reads, hits, threads=1):
         out = run(self, reads, hits, threads)
@@ -97,6 +98,11 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
         looked.extend("trace" if isinstance(x, tuple) and len(x) == 4 else x is not None for x in out)
         return out
 
+    def looking_hard(self, *args, **kwargs):
+        out = hard_look(self, *args, **kwargs)
+        looked.extend("trace" if isinstance(x, tuple) and len(x) == 4 else x is not None for x, _ in out)
+        return out
+
     def following(self, reads, hits, traced, threads=1):
         out = after_trace(self, reads, hits, traced, threads)
         followed.extend(isinstance(x, tuple) for x in out)
@@ -105,6 +111,7 @@ def test_compiled_first_pass_gives_the_interpreted_alignments(monkeypatch, demo,
     monkeypatch.setattr(_search.FirstPass, "run", counting)
     monkeypatch.setattr(_search.FirstPass, "second_look", looking)
     monkeypatch.setattr(_search.FirstPass, "after_trace", following)
+    monkeypatch.setattr(_search.FirstPass, "hard_look", looking_hard)
     compiled, compiled_text = _annotate(monkeypatch, records, g, options, True)
     interpreted, interpreted_text = _annotate(monkeypatch, records, g, options, False)
     # Most receptor reads must be decided compiled, and the second look
@@ -282,3 +289,75 @@ def test_after_trace_refuses_malformed_alignments(demo, traced, error):
 ])
 def test_after_trace_leaves_a_v_outside_its_read_or_allele_alone(demo, v):
     assert _pass(demo).after_trace(["ACGTACGT"], [[]], [v]) == [None]
+
+
+def _hard_reads(g, rng, n):
+    """Heavily mutated reads, windows among them, and a non-ASCII one: the
+    reads the first pass leaves to the rescue mapper and the seeds."""
+    reads = []
+    for k in range(n):
+        v, j = rng.choice(g.v).sequence, rng.choice(g.j).sequence
+        seq = mutate(rng, v + random_seq(rng, 12) + j, rng.choice((0.15, 0.22, 0.3)))
+        if k % 3 == 0:
+            seq = seq[-150:]
+        reads.append(rc(seq) if k % 2 else seq)
+    return reads + ["ACGTÄ" + reads[0][5:]]
+
+
+def test_compiled_seed_hits_are_the_interpreted_ones(demo):
+    reads = _hard_reads(demo, random.Random(11), 60)
+    opts = AnnotateOptions()
+    ix = demo.indexes(opts.index)
+    got = annotate_module._compiled_first_pass(demo, opts).seed_hits(
+        reads, opts.index.rescue_min_hits, annotate_module.HARD_V_CANDIDATES)
+    assert got[-1] is None                    # not ASCII: left to Python
+    want = [annotate_module._seed_hits(r, ix.seeds, demo, opts.index.rescue_min_hits) for r in reads[:-1]]
+    assert sum(1 for w in want if w) > 30
+    assert got[:-1] == want
+
+
+@pytest.mark.parametrize("seeded_every", [0, 4])
+def test_hard_look_finds_the_interpreted_rescue_hits(demo, seeded_every):
+    rng = random.Random(12)
+    reads = _hard_reads(demo, rng, 60)
+    opts = AnnotateOptions()
+    ix = demo.indexes(opts.index)
+    a = annotate_module
+    first = ix.mapper.map(reads, max_tied=opts.max_tied, min_score=24, max_indel=opts.max_indel)
+    per_read = [[h for h in first if h[0] == i] for i in range(len(reads))]
+    seeded = [a._seed_hits(r, ix.seeds, demo, opts.index.rescue_min_hits) if seeded_every and i % seeded_every == 0
+              else None for i, r in enumerate(reads)]
+    results = a._compiled_first_pass(demo, opts).hard_look(
+        ix.rescue_mapper, reads, per_read, seeded, a.RESCUE_MIN_SCORE, opts.max_indel, a.SEEDS_UNLESS_V_SCORE,
+        opts.index.rescue_min_hits, a.HARD_V_CANDIDATES)
+    assert results[-1] == (None, None)        # not ASCII: left whole to Python
+    # The rescue hits as the interpreted search gathers them.
+    want: list[list[tuple[int, ...]]] = [[] for _ in reads]
+    for hit in ix.rescue_mapper.map(reads, max_tied=1, min_score=a.RESCUE_MIN_SCORE, max_indel=opts.max_indel):
+        want[hit[0]].append(hit)
+    for i, r in enumerate(reads):
+        if seeded[i] is not None:
+            want[i] += seeded[i]
+        elif max((h[2] for h in want[i] if h[1] < len(demo.v)), default=0) < a.SEEDS_UNLESS_V_SCORE:
+            want[i] += a._seed_hits(r, ix.seeds, demo, opts.index.rescue_min_hits)
+    looked = _search.FirstPass.second_look(a._compiled_first_pass(demo, opts), reads[:-1],
+                                           [per_read[i] + want[i] for i in range(len(reads) - 1)])
+    handed_back = 0
+    for i, ((done, hits), expected) in enumerate(zip(results[:-1], looked)):
+        assert done == expected, i
+        if done is None or (isinstance(done, tuple) and len(done) == 4):
+            handed_back += 1
+            assert hits == want[i], i
+        else:
+            assert hits is None
+    assert handed_back >= 3
+
+
+def test_hard_look_refuses_mismatched_lists(demo):
+    opts = AnnotateOptions()
+    ix = demo.indexes(opts.index)
+    fp = annotate_module._compiled_first_pass(demo, opts)
+    with pytest.raises(ValueError, match="one seeded list or None per read"):
+        fp.hard_look(ix.rescue_mapper, ["ACGT"], [[]], [], 28, 6, 150, 2, 64)
+    with pytest.raises(ValueError, match="one list of hits per read"):
+        fp.hard_look(ix.rescue_mapper, ["ACGT"], [], [None], 28, 6, 150, 2, 64)

@@ -21,6 +21,14 @@ class FirstPass:
                  table: RowTable, max_tied: int, min_score: int, max_indel: int, threads: int = 1
                  ) -> tuple[list[str | _Call | bool | None], int, int,
                             list[tuple[int, int, int, int, int, int, int, int]]]: ...
+    def seed_hits(self, reads: Sequence[str], min_seeds: int, max_v_per_strand: int
+                  ) -> list[list[tuple[int, ...]] | None]: ...
+    def hard_look(self, rescue_mapper: SegmentMapper, reads: Sequence[str],
+                  first_hits: Sequence[Sequence[Sequence[int]]],
+                  seeded: Sequence[Sequence[Sequence[int]] | None], rescue_min_score: int, max_indel: int,
+                  seeds_unless_v_score: int, min_seeds: int, max_v_per_strand: int, threads: int = 1
+                  ) -> list[tuple[_Call | _Trace | bool | None,
+                                  list[tuple[int, ...]] | None]]: ...
     def second_look(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]], threads: int = 1
                     ) -> list[_Call | _Trace | bool | None]: ...
     def after_trace(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]],

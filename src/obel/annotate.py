@@ -714,7 +714,16 @@ def _second_look(reads: list[int], hits: list[list[Hit]], records: Sequence[tupl
     gets no row; (False, None) where the interpreted search must decide."""
     if not COMPILED_SEARCH or not reads:
         return [(False, None)] * len(reads)
-    looked: list[Any] = _compiled_first_pass(germline, options).second_look([upper[i] for i in reads], hits, threads)
+    looked = _compiled_first_pass(germline, options).second_look([upper[i] for i in reads], hits, threads)
+    return _settle(reads, hits, looked, records, upper, germline, options, threads)
+
+
+def _settle(reads: list[int], hits: list[list[Hit]], looked: Sequence[Any], records: Sequence[tuple[str, str]],
+            upper: list[str], germline: Germline, options: AnnotateOptions,
+            threads: int) -> list[tuple[bool, Optional[ReadAlignment]]]:
+    """What the compiled second look gave these reads, as `_second_look`
+    returns it: the calls made alignments and the V alignments it hands
+    back traced and followed."""
     out: list[tuple[bool, Optional[ReadAlignment]]] = []
     requests: list[tuple[int, TraceRequest]] = []
     for k, (i, done) in enumerate(zip(reads, looked)):
@@ -728,6 +737,29 @@ def _second_look(reads: list[int], hits: list[list[Hit]], records: Sequence[tupl
     for (k, _), result in zip(requests, _finish_traced([r for _, r in requests], germline, options, threads)):
         out[k] = result
     return out
+
+
+def _hard_compiled(hard: list[int], per_read: dict[int, list[Hit]], seeded: dict[int, list[Hit]],
+                   records: Sequence[tuple[str, str]], upper: list[str], germline: Germline,
+                   options: AnnotateOptions, threads: int,
+                   found: dict[int, Union[ReadAlignment, str, None]]) -> list[int]:
+    """The reads the first pass left, compiled: the second-pass mapper, the
+    seeds and the second look in one call; found[i] set for each read
+    taken, and the reads it leaves whole to the interpreted search returned."""
+    ix = germline.indexes(options.index)
+    results = _compiled_first_pass(germline, options).hard_look(
+        ix.rescue_mapper, [upper[i] for i in hard], [per_read.get(i, []) for i in hard],
+        [seeded.get(i) for i in hard], RESCUE_MIN_SCORE, options.max_indel, SEEDS_UNLESS_V_SCORE,
+        options.index.rescue_min_hits, HARD_V_CANDIDATES, threads)
+    taken = [(i, done, rescue) for i, (done, rescue) in zip(hard, results)
+             if done is not None or rescue is not None]
+    looked = _settle([i for i, _, _ in taken], [per_read.get(i, []) + (rescue or []) for i, _, rescue in taken],
+                     [done for _, done, _ in taken], records, upper, germline, options, threads)
+    for (i, _, rescue), (settled, ra) in zip(taken, looked):
+        # What the second look leaves (no V) is searched here.
+        found[i] = ra if settled else align_read(_first_word(records[i][0]), records[i][1], upper[i],
+                                                 per_read.get(i, []), germline, options, rescue or [])
+    return [i for i, (done, rescue) in zip(hard, results) if done is None and rescue is None]
 
 
 def _seed_hits(read: str, seeds: Any, germline: Germline, min_seeds: int) -> list[Hit]:
@@ -991,8 +1023,13 @@ def _search_chunk(
     # random read that shows two seeds on one diagonal rarely does, and
     # it is spared the second mapper.
     seeded: dict[int, list[Hit]] = {}
-    for i in maybe:
-        seed_hits = _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
+    compiled_seeds: list[Optional[list[Hit]]] = (
+        _compiled_first_pass(germline, options).seed_hits(
+            [upper[i] for i in maybe], options.index.rescue_min_hits, HARD_V_CANDIDATES)
+        if COMPILED_SEARCH and maybe else [None] * len(maybe))
+    for i, seed_hits in zip(maybe, compiled_seeds):
+        if seed_hits is None:
+            seed_hits = _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
         if any(h[2] >= DROPPED_MIN_SCORE for h in seed_hits):
             seeded[i] = seed_hits
     # Weaker J hits are asked for too: their diagonals spare a read whose
@@ -1048,6 +1085,8 @@ def _search_chunk(
             found[i] = ra
         else:
             hard.append(i)
+    if hard and COMPILED_SEARCH:
+        hard = _hard_compiled(hard, per_read, seeded, records, upper, germline, options, threads, found)
     if hard:
         # The second-pass mapper costs several times the first (every
         # allele's diagonals, 12-mer seeds): only these reads pay for it.
