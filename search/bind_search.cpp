@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "search/first_pass.h"
 #include "search/gapped.h"
 #include "search/hard_hits.h"
+#include "search/parasail_trace.h"
 #include "vorn/map_batch.h"
 #include "vorn/py_hits.h"
 #include "vorn/segment_index.h"
@@ -471,6 +473,30 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
     return out;
 }
 
+// A str's bytes when it is all ASCII (what parasail's package would pass,
+// as Latin-1, is then the same bytes).
+std::string_view ascii_bytes(const py::str& text, const char* what) {
+    if (!PyUnicode_IS_ASCII(text.ptr())) throw py::value_error(std::string(what) + " must be ASCII");
+    return std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+}
+
+py::object traced_tuple(const se::TracedAlignment& a) {
+    return py::make_tuple(a.score, ascii_text(a.qaln.data(), a.qaln.size()), ascii_text(a.taln.data(), a.taln.size()),
+                          a.q1, a.t1, a.q2, a.t2);
+}
+
+py::object parasail_trace(obel::Initialised<se::ParasailTrace> tracer, const py::str& read, const py::str& germ,
+                          int32_t gap_open, int32_t gap_extend) {
+    const std::string_view r = ascii_bytes(read, "read");
+    const std::string_view g = ascii_bytes(germ, "germ");
+    std::optional<se::TracedAlignment> found;
+    // `read` and `germ` are the caller's arguments, alive for the call.
+    obel::run_unlocked([&] { found = tracer->trace(r, g, gap_open, gap_extend); });
+    if (!found) return py::none();
+    return traced_tuple(*found);
+}
+
 py::list run(Pass pass, const py::sequence& reads, const py::handle& hits, int32_t threads) {
     return run_pass(pass, reads, hits, threads, false);
 }
@@ -560,6 +586,16 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
             "What follows a V traced with gaps, one per read: `traced` (rc, allele, q1, t1, q2, t2, qaln, taln), "
             "`hits` as second_look's. Results as run's, the V among them only its coordinates; None where the "
             "read is left to the caller.");
+    py::class_<se::ParasailTrace>(m, "ParasailTrace",
+                                  "parasail's striped local alignment with traceback (16-bit lanes, +2/-3 over "
+                                  "ACGTN, case folded), through the C interface of its library.")
+        .def(py::init<const std::string&>(), py::arg("library"),
+             "Open parasail's shared library at this path; RuntimeError naming what failed.")
+        .def("trace", &parasail_trace, py::arg("read"), py::arg("germ"), py::arg("gap_open"), py::arg("gap_extend"),
+             "(score, qaln, taln, q1, t1, q2, t2) of the best local alignment of germ to read, as "
+             "parasail.sw_trace_striped_16 and its CIGAR give it (rows with '-' for gaps, skipped ends written "
+             "as indels taken off, 1-based closed positions), or None when no read base is aligned. Both texts "
+             "must be ASCII.");
     m.def("gapped_score", &gapped_score, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
           py::arg("gap_extend"),
           "Best local alignment score (+2/-3 among A, C, G, T, N; 0 against any other character; a gap of k "

@@ -29,6 +29,7 @@ differ. Per chunk:
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import os
 import re
 import sys
@@ -210,7 +211,33 @@ def _gapped_score(read: str, germ: str, diag: int) -> int:
     return int(parasail.sw_striped_16(read[lo:hi], germ, GAP_OPEN, GAP_EXTEND, matrix).score)
 
 
+_TRACER: list[Optional[_search.ParasailTrace]] = []
+
+
+def _tracer() -> Optional[_search.ParasailTrace]:
+    """parasail's traceback through its library's C interface, or None
+    where the library is not where its package keeps it: the package's
+    own call is then used. Found without importing the package, which
+    imports numpy (a fifth of a second per process)."""
+    if not _TRACER:
+        found = None
+        spec = importlib.util.find_spec("parasail")
+        for where in (spec.submodule_search_locations or []) if spec else []:
+            with contextlib.suppress(RuntimeError):
+                found = _search.ParasailTrace(os.path.join(where, "libparasail.so"))
+                break
+        _TRACER.append(found)
+    return _TRACER[0]
+
+
 def _gapped_window(read: str, germ: str, allele: int) -> Optional[SegmentAlignment]:
+    tracer = _tracer() if COMPILED_SEARCH and read.isascii() and germ.isascii() else None
+    if tracer is not None:
+        traced = tracer.trace(read, germ, GAP_OPEN, GAP_EXTEND)
+        if traced is None:
+            return None
+        score, qrow_text, trow_text, q1, t1, q2, t2 = traced
+        return SegmentAlignment(allele, score, qrow_text, trow_text, q1, t1, q2, t2, gapped=True)
     parasail, matrix = _parasail()
     res = parasail.sw_trace_striped_16(read, germ, GAP_OPEN, GAP_EXTEND, matrix)
     cigar = res.cigar
