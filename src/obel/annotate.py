@@ -211,6 +211,14 @@ def _gapped_score(read: str, germ: str, diag: int) -> int:
 
 
 def _gapped_window(read: str, germ: str, allele: int) -> Optional[SegmentAlignment]:
+    if COMPILED_SEARCH:
+        # Traced by the compiled kernel only where the best alignment is the
+        # one optimum, so that parasail could not have traced another; where
+        # a tie is possible it declines and parasail chooses, as before.
+        traced = _search.gapped_trace(read, germ, GAP_OPEN, GAP_EXTEND)
+        if traced is not None:
+            score, qaln, taln, q1, t1, q2, t2 = traced
+            return SegmentAlignment(allele, score, qaln, taln, q1, t1, q2, t2, gapped=True)
     parasail, matrix = _parasail()
     res = parasail.sw_trace_striped_16(read, germ, GAP_OPEN, GAP_EXTEND, matrix)
     cigar = res.cigar
