@@ -251,10 +251,8 @@ TracedAlignment finish(int32_t score, int32_t end_i, int32_t end_j, int32_t star
     return TracedAlignment{score, start_i, start_j, end_i, end_j, std::move(qrow), std::move(trow)};
 }
 
-}  // namespace
-
-std::optional<TracedAlignment> gapped_trace(std::string_view read, std::string_view germ, int32_t gap_open,
-                                            int32_t gap_extend) {
+std::optional<TracedAlignment> trace(std::string_view read, std::string_view germ, int32_t gap_open,
+                                     int32_t gap_extend, bool use_avx2) {
     if (!pair_accepted(read, germ, gap_open, gap_extend)) return std::nullopt;
     thread_local Workspace w;
     const size_t n = read.size(), m = germ.size();
@@ -262,10 +260,10 @@ std::optional<TracedAlignment> gapped_trace(std::string_view read, std::string_v
     prepare(w, read, germ, scores_other);
     const auto open = static_cast<int16_t>(gap_open), extend = static_cast<int16_t>(gap_extend);
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    const Best best = avx2 ? fill_avx2(w, n, m, open, extend, scores_other)
-                           : fill_default(w, n, m, open, extend, scores_other);
+    const Best best = use_avx2 ? fill_avx2(w, n, m, open, extend, scores_other)
+                               : fill_default(w, n, m, open, extend, scores_other);
 #else
+    static_cast<void>(use_avx2);
     const Best best = fill_default(w, n, m, open, extend, scores_other);
 #endif
     if (best.score <= 0 || best.count != 1) return std::nullopt;
@@ -337,6 +335,23 @@ std::optional<TracedAlignment> gapped_trace(std::string_view read, std::string_v
     // Stopped in the match state at (i, j): the alignment starts at the
     // next cell on the diagonal.
     return finish(best.score, best.i, best.j, i + 1, j + 1, qrow, trow);
+}
+
+}  // namespace
+
+std::optional<TracedAlignment> gapped_trace(std::string_view read, std::string_view germ, int32_t gap_open,
+                                            int32_t gap_extend) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+    constexpr bool avx2 = false;
+#endif
+    return trace(read, germ, gap_open, gap_extend, avx2);
+}
+
+std::optional<TracedAlignment> gapped_trace_baseline(std::string_view read, std::string_view germ,
+                                                     int32_t gap_open, int32_t gap_extend) {
+    return trace(read, germ, gap_open, gap_extend, false);
 }
 
 std::optional<TracedAlignment> gapped_trace_reference(std::string_view read, std::string_view germ,

@@ -39,6 +39,11 @@ constexpr int64_t kTraceMaxCells = int64_t{1} << 22;
 std::optional<TracedAlignment> gapped_trace(std::string_view read, std::string_view germ, int32_t gap_open,
                                             int32_t gap_extend);
 
+// For testing: the same kernel built for the baseline instruction set,
+// whatever the processor has (gapped_trace takes AVX2 where it can).
+std::optional<TracedAlignment> gapped_trace_baseline(std::string_view read, std::string_view germ,
+                                                     int32_t gap_open, int32_t gap_extend);
+
 // The plain cell-by-cell recurrence with full matrices and the same rule,
 // for testing the fast one.
 std::optional<TracedAlignment> gapped_trace_reference(std::string_view read, std::string_view germ,

@@ -183,6 +183,11 @@ void test_the_gapped_trace_is_the_recurrences() {
         const auto fast = se::gapped_trace(read, germ, open, extend);
         const auto slow = se::gapped_trace_reference(read, germ, open, extend);
         CHECK(fast.has_value() == slow.has_value());
+        const auto baseline = se::gapped_trace_baseline(read, germ, open, extend);
+        CHECK(baseline.has_value() == fast.has_value());
+        if (baseline && fast)
+            CHECK(baseline->qaln == fast->qaln && baseline->taln == fast->taln && baseline->q1 == fast->q1 &&
+                  baseline->t1 == fast->t1);
         if (!fast || !slow) {
             ++declined;
             continue;
