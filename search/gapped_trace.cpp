@@ -78,7 +78,7 @@ __attribute__((always_inline)) inline bool any_lane(Lanes mask) {
 struct Workspace {
     std::vector<int16_t> read_codes, germ_codes;  // padded for whole-vector loads
     std::vector<int16_t> read_scored, germ_scored;  // -1 for bytes that score, 0 for the others
-    std::vector<int16_t> cells;                   // 3 H, 2 E and 2 F anti-diagonals
+    std::vector<int16_t> cells;                   // 4 H, 2 E and 2 F anti-diagonals
     std::vector<uint8_t> trace;                   // the option bits, anti-diagonal after anti-diagonal
     std::vector<int32_t> diag_start, diag_first;  // per anti-diagonal: offset into trace, first read row
 };
@@ -99,11 +99,15 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
     int16_t* h0 = w.cells.data();  // d - 2
     int16_t* h1 = h0 + stride;     // d - 1
     int16_t* h2 = h1 + stride;     // d
-    int16_t* e1 = h2 + stride;
+    // Outside the rotation: the diagonal that last raised the best score
+    // (kept until another raises it again; only it can hold the best
+    // cell), or free.
+    int16_t* spare = h2 + stride;
+    int16_t* e1 = spare + stride;
     int16_t* e2 = e1 + stride;
     int16_t* f1 = e2 + stride;
     int16_t* f2 = f1 + stride;
-    std::fill(h0, h0 + 3 * stride, int16_t{0});
+    std::fill(h0, h0 + 4 * stride, int16_t{0});
     std::fill(e1, e1 + 4 * stride, kNone);
     const int16_t* rc = w.read_codes.data();
     const int16_t* gc = w.germ_codes.data();
@@ -116,11 +120,11 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
     const Lanes zero = Lanes{} ;
     const Lanes open_v = zero + open, extend_v = zero + extend;
     const Lanes five = zero + 5, three = zero + 3;
-    const Lanes b_diag = zero + kFromDiagonal, b_ins = zero + kFromInsertion, b_del = zero + kFromDeletion;
-    const Lanes b_ie = zero + kInsExtends, b_io = zero + kInsOpens, b_de = zero + kDelExtends,
-                b_do = zero + kDelOpens;
 
-    Best best;
+    int16_t top = 0;
+    bool tied = false;  // a later diagonal reached the best score too
+    const int16_t* kept = nullptr;
+    size_t kept_d = 0, kept_lo = 0, kept_hi = 0;
     size_t at = 0;
     const size_t last = n + m;
     for (size_t d = 2; d <= last; ++d) {
@@ -145,8 +149,18 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
             store(h2 + i, h);
             store(e2 + i, e);
             store(f2 + i, f);
-            const Lanes bits = ((dg == h) & b_diag) | ((e == h) & b_ins) | ((f == h) & b_del) | ((ie == e) & b_ie) |
-                               ((io == e) & b_io) | ((de == f) & b_de) | ((dO == f) & b_do);
+            // Each comparison is -1 where it holds: shifting in from the
+            // highest bit down, subtracting it sets the bit, without a
+            // constant per bit to keep in a register.
+            static_assert(kDelOpens == 64 && kDelExtends == 32 && kInsOpens == 16 && kInsExtends == 8 &&
+                          kFromDeletion == 4 && kFromInsertion == 2 && kFromDiagonal == 1);
+            Lanes bits = zero - (dO == f);
+            bits = (bits << 1) - (de == f);
+            bits = (bits << 1) - (io == e);
+            bits = (bits << 1) - (ie == e);
+            bits = (bits << 1) - (f == h);
+            bits = (bits << 1) - (e == h);
+            bits = (bits << 1) - (dg == h);
             const LaneBytes packed = __builtin_convertvector(bits, LaneBytes);
             std::memcpy(trace + at, &packed, sizeof packed);
             at += kLanes;
@@ -162,33 +176,43 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
             e2[d] = kNone;
             f2[d] = kNone;
         }
-        // Only a diagonal that reaches the best so far is counted, cell by
-        // cell.
-        if (any_lane(dmax >= (zero + static_cast<int16_t>(std::max(best.score, 1))))) {
-            int16_t top = 0;
-            for (int k = 0; k < kLanes; ++k) top = std::max(top, dmax[k]);
-            if (top > best.score) {
-                best.score = top;
-                best.count = 0;
-            }
-            const Lanes topv = zero + top;
-            for (size_t i = lo; i <= hi; i += kLanes) {
-                if (!any_lane(load(h2 + i) == topv)) continue;
-                for (size_t k = i; k < i + kLanes && k <= hi; ++k) {
-                    if (h2[k] == top) {
-                        ++best.count;
-                        best.i = static_cast<int32_t>(k);
-                        best.j = static_cast<int32_t>(d - k);
-                    }
-                }
+        // The cells are counted once, at the end, on the diagonal that set
+        // the best score; a later diagonal that only reaches it is a tie.
+        if (any_lane(dmax >= (zero + static_cast<int16_t>(std::max<int16_t>(top, 1))))) {
+            int16_t reached = 0;
+            for (int k = 0; k < kLanes; ++k) reached = std::max(reached, dmax[k]);
+            if (reached > top) {
+                top = reached;
+                tied = false;
+                kept = h2;
+                kept_d = d;
+                kept_lo = lo;
+                kept_hi = hi;
+            } else {
+                tied = true;
             }
         }
         int16_t* t = h0;
+        // The kept diagonal leaves the rotation instead of being refilled.
+        if (t == kept) std::swap(t, spare);
         h0 = h1;
         h1 = h2;
         h2 = t;
         std::swap(e1, e2);
         std::swap(f1, f2);
+    }
+    Best best;
+    best.score = top;
+    if (top <= 0 || tied) {
+        best.count = 2;
+        return best;
+    }
+    for (size_t i = kept_lo; i <= kept_hi; ++i) {
+        if (kept[i] == top) {
+            ++best.count;
+            best.i = static_cast<int32_t>(i);
+            best.j = static_cast<int32_t>(kept_d - i);
+        }
     }
     return best;
 }
@@ -213,7 +237,7 @@ void prepare(Workspace& w, std::string_view read, std::string_view germ, bool& s
     grow(w.read_scored, n + 1 + kLanes);
     grow(w.germ_codes, m + kLanes);
     grow(w.germ_scored, m + kLanes);
-    grow(w.cells, 7 * (n + 1 + kLanes));
+    grow(w.cells, 8 * (n + 1 + kLanes));
     grow(w.diag_start, n + m + 1);
     grow(w.diag_first, n + m + 1);
     // Each diagonal's vectors may run up to 15 bytes past its cells.
