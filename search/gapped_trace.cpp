@@ -322,8 +322,9 @@ std::optional<TracedAlignment> trace(std::string_view read, std::string_view ger
                 --i;
                 --j;
             } else {
-                // A gap column never starts or ends an optimal alignment:
-                // one next to the floor would be a tie or a loss.
+                // The gap's columns are emitted as the walk goes back
+                // through its state; it closes into a match state cell,
+                // never the floor (an alignment cannot start on a gap).
                 state = (b & kFromInsertion) ? State::kInsertion : State::kDeletion;
             }
         } else if (state == State::kInsertion) {
