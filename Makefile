@@ -55,6 +55,7 @@ bench: install
 	$(PY) bench/bench_airr.py
 	$(PY) bench/bench_row.py --base 5469083
 	$(PY) bench/bench_search_same.py
+	$(PY) bench/bench_trace.py
 	$(PY) bench/bench_throughput.py
 	$(PY) bench/bench_vorn_base.py
 	$(PY) bench/bench_report.py --rows 1000000

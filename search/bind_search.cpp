@@ -19,6 +19,7 @@
 #include "search/call_rows.h"
 #include "search/first_pass.h"
 #include "search/gapped.h"
+#include "search/gapped_trace.h"
 #include "search/hard_hits.h"
 #include "search/parasail_trace.h"
 #include "vorn/map_batch.h"
@@ -492,7 +493,7 @@ py::object parasail_trace(obel::Initialised<se::ParasailTrace> tracer, const py:
     const std::string_view g = ascii_bytes(germ, "germ");
     std::optional<se::TracedAlignment> found;
     // `read` and `germ` are the caller's arguments, alive for the call.
-    obel::run_unlocked([&] { found = tracer->trace(r, g, gap_open, gap_extend); });
+    obel::run_unlocked([&] { found = tracer->trace_v(r, g, gap_open, gap_extend); });
     if (!found) return py::none();
     return traced_tuple(*found);
 }
@@ -529,6 +530,24 @@ int32_t gapped_score(const py::str& read, const py::str& germ, int32_t gap_open,
     const std::string_view g(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(germ.ptr())),
                              static_cast<size_t>(PyUnicode_GET_LENGTH(germ.ptr())));
     return se::gapped_score(r, g, gap_open, gap_extend);
+}
+
+// None where the kernel declines (text that is not ASCII included), else
+// (score, qaln, taln, q1, t1, q2, t2). The two strs are this call's
+// arguments, so they outlive the unlocked traceback that views them; an
+// ASCII str's bytes never move.
+py::object gapped_trace(const py::str& read, const py::str& germ, int32_t gap_open, int32_t gap_extend) {
+    if (gap_open < 0 || gap_extend < 0 || gap_open > 1000 || gap_extend > 1000)
+        throw py::value_error("gap costs must be between 0 and 1000");
+    if (!PyUnicode_IS_ASCII(read.ptr()) || !PyUnicode_IS_ASCII(germ.ptr())) return py::none();
+    const std::string_view r(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(read.ptr())),
+                             static_cast<size_t>(PyUnicode_GET_LENGTH(read.ptr())));
+    const std::string_view g(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(germ.ptr())),
+                             static_cast<size_t>(PyUnicode_GET_LENGTH(germ.ptr())));
+    std::optional<se::TracedAlignment> a;
+    obel::run_unlocked([&] { a = se::gapped_trace(r, g, gap_open, gap_extend); });
+    if (!a) return py::none();
+    return traced_tuple(*a);
 }
 
 }  // namespace
@@ -594,10 +613,17 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
         .def("trace", &parasail_trace, py::arg("read"), py::arg("germ"), py::arg("gap_open"), py::arg("gap_extend"),
              "(score, qaln, taln, q1, t1, q2, t2) of the best local alignment of germ to read, as "
              "parasail.sw_trace_striped_16 and its CIGAR give it (rows with '-' for gaps, skipped ends written "
-             "as indels taken off, 1-based closed positions), or None when no read base is aligned. Both texts "
-             "must be ASCII.");
+             "as indels taken off, 1-based closed positions), or None when no read base is aligned: "
+             "gapped_trace's where it traces, parasail's library's otherwise. Both texts must be ASCII.");
     m.def("gapped_score", &gapped_score, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
           py::arg("gap_extend"),
           "Best local alignment score (+2/-3 among A, C, G, T, N; 0 against any other character; a gap of k "
           "columns costs gap_open + (k - 1) * gap_extend); -1 for text that is not ASCII or too long.");
+    m.def("gapped_trace", &gapped_trace, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
+          py::arg("gap_extend"),
+          "The best local alignment under gapped_score's scoring as (score, qaln, taln, q1, t1, q2, t2), "
+          "1-based closed coordinates, '-' in the rows' gaps; only where that alignment is the one optimum "
+          "(one cell holds the best score and its traceback meets no tie), so that any exact traceback would "
+          "give the same. None otherwise, and for text that is not ASCII, too long, or gap costs outside "
+          "1 <= gap_extend <= gap_open.");
 }

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "search/gapped_codes.h"
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -14,31 +16,9 @@
 namespace obel::search {
 namespace {
 
-constexpr int kOther = 5;
+inline int code(char ch) { return gapped_code(ch); }
 
-constexpr std::array<int8_t, 256> make_codes() {
-    std::array<int8_t, 256> c{};
-    for (auto& x : c) x = kOther;
-    c['A'] = 0;
-    c['C'] = 1;
-    c['G'] = 2;
-    c['T'] = 3;
-    c['N'] = 4;
-    c['a'] = 0;
-    c['c'] = 1;
-    c['g'] = 2;
-    c['t'] = 3;
-    c['n'] = 4;
-    return c;
-}
-constexpr std::array<int8_t, 256> kCodes = make_codes();
-
-inline int code(char ch) { return kCodes[static_cast<unsigned char>(ch)]; }
-
-inline int substitution(int a, int b) {
-    if (a == kOther || b == kOther) return 0;
-    return a == b ? 2 : -3;
-}
+inline int substitution(int a, int b) { return gapped_substitution(a, b); }
 
 // Far enough below any reachable value that subtracting gap costs for a
 // whole row cannot wrap, and any real H - open beats it.

@@ -85,6 +85,8 @@ ParasailTrace::~ParasailTrace() {
 std::optional<TracedAlignment> ParasailTrace::trace(std::string_view read, std::string_view germ, int gap_open,
                                                     int gap_extend) const {
     if (read.size() > INT_MAX || germ.size() > INT_MAX) throw std::length_error("too long for the aligner");
+    // parasail refuses empty texts (no result at all); nothing aligns there.
+    if (read.empty() || germ.empty()) return std::nullopt;
     const int lr = static_cast<int>(read.size());
     const int lg = static_cast<int>(germ.size());
     void* result = api_->sw_trace(read.data(), lr, germ.data(), lg, gap_open, gap_extend, matrix_);
@@ -112,8 +114,8 @@ std::optional<TracedAlignment> ParasailTrace::trace(std::string_view read, std::
     for (; first < last && (runs[first].first == 'I' || runs[first].first == 'D'); ++first)
         (runs[first].first == 'I' ? qi : ti) += runs[first].second;
     while (last > first && (runs[last - 1].first == 'I' || runs[last - 1].first == 'D')) --last;
-    out.q1 = qi + 1;
-    out.t1 = ti + 1;
+    out.q1 = static_cast<int32_t>(qi + 1);
+    out.t1 = static_cast<int32_t>(ti + 1);
     for (size_t k = first; k < last; ++k) {
         const auto [op, n] = runs[k];
         if (op == 'M') {
@@ -131,10 +133,17 @@ std::optional<TracedAlignment> ParasailTrace::trace(std::string_view read, std::
             ti += n;
         }
     }
-    if (qi == out.q1 - 1) return std::nullopt;
-    out.q2 = qi;
-    out.t2 = ti;
+    if (qi == int64_t{out.q1} - 1) return std::nullopt;
+    out.q2 = static_cast<int32_t>(qi);
+    out.t2 = static_cast<int32_t>(ti);
     return out;
+}
+
+std::optional<TracedAlignment> ParasailTrace::trace_v(std::string_view read, std::string_view germ, int gap_open,
+                                                      int gap_extend) const {
+    std::optional<TracedAlignment> ours = gapped_trace(read, germ, gap_open, gap_extend);
+    if (ours) return ours;
+    return trace(read, germ, gap_open, gap_extend);
 }
 
 }  // namespace obel::search

@@ -13,15 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace obel::search {
+#include "search/gapped_trace.h"
 
-// A traced local alignment as the search keeps it: rows with '-' for gaps
-// (a row starts and ends with an aligned column), 1-based closed positions.
-struct TracedAlignment {
-    int32_t score = 0;
-    std::string qaln, taln;
-    int64_t q1 = 0, t1 = 0, q2 = 0, t2 = 0;
-};
+namespace obel::search {
 
 class ParasailTrace {
 public:
@@ -40,6 +34,12 @@ public:
     // its int lengths. Safe from any number of threads.
     std::optional<TracedAlignment> trace(std::string_view read, std::string_view germ, int gap_open,
                                          int gap_extend) const;
+
+    // The traceback the search uses: our own where the best alignment is
+    // the one optimum (gapped_trace, a fraction of the time), so that no
+    // aligner could trace another; parasail's where a tie is possible.
+    std::optional<TracedAlignment> trace_v(std::string_view read, std::string_view germ, int gap_open,
+                                           int gap_extend) const;
 
 private:
     struct Api;

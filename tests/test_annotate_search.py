@@ -206,6 +206,16 @@ def test_a_long_read_with_a_v_insertion_is_aligned_in_a_window(demo, monkeypatch
     parasail, matrix = annotate_module._parasail()
     recording = _Recording(parasail)
     monkeypatch.setattr(annotate_module, "_PARASAIL", (recording, matrix))
+    # The compiled traceback is given the same window.
+    real = annotate_module._tracer()
+    assert real is not None
+
+    class Tracer:
+        def trace(self, read, germ, *args):
+            recording.lengths.append(len(read))
+            return real.trace(read, germ, *args)
+
+    monkeypatch.setattr(annotate_module, "_tracer", Tracer)
     row = _row(demo, left + seq + right)
     assert row["v_call"].split(",")[0] == V and row["j_call"] == J
     assert "2I" in row["v_cigar"]

@@ -247,6 +247,92 @@ def test_gapped_costs_are_checked():
         _search.gapped_score("ACGT", "ACGT", -1, 2)
 
 
+def _parasails_window(monkeypatch, read, germ):
+    """`_gapped_window` as the interpreted path runs it: parasail's traceback."""
+    with monkeypatch.context() as m:
+        m.setattr(annotate_module, "COMPILED_SEARCH", False)
+        aln = annotate_module._gapped_window(read, germ, 0)
+    return None if aln is None else (aln.score, aln.qaln, aln.taln, aln.q1, aln.t1, aln.q2, aln.t2)
+
+
+_LEFT, _RIGHT = "TTGACCGTAGCTAGGCATCGGATCAGT", "GCTAGCATCGTTGACGGATCCTAGCAT"
+_GERM = _LEFT + "CAGTCA" + _RIGHT
+
+
+@pytest.mark.parametrize("read, germ, traced", [
+    (_LEFT + "CAG" + _RIGHT, _GERM, True),                          # a clean 3-nt deletion
+    (_LEFT + "CAGTCATTT" + _RIGHT, _GERM, True),                    # a clean 3-nt insertion
+    (_LEFT[:5] + "A" + _LEFT[6:20] + "C" + _LEFT[21:] + "CAGTCA" + _RIGHT, _GERM, True),  # mismatches only
+    ("GGG" + _GERM.lower() + "TTT", _GERM, True),                  # lower case, flanks
+    (_LEFT + "AAAAA" + _RIGHT, _LEFT + "AAAAAAAA" + _RIGHT, False),  # where in the run the deletion sits
+    (_GERM + _GERM, _GERM, False),                                 # two cells hold the best score
+    (_GERM, _GERM[:20] + "X" * 10 + _GERM[30:], True),             # letters that score 0, in the middle
+    ("A", "A", True),
+    ("A", "CAC", True),                                            # one match
+    ("AA", "CAC", False),                                          # two, equally good
+    ("", "ACGT", False),
+    ("ACGT", "", False),
+    ("ACGTÄ" * 10, "ACGT" * 10, False),                            # not ASCII
+])
+def test_the_gapped_trace_is_parasails_on_made_cases(monkeypatch, read, germ, traced):
+    ours = _search.gapped_trace(read, germ, 10, 2)
+    assert (ours is not None) == traced
+    if ours is not None:
+        assert ours == _parasails_window(monkeypatch, read, germ)
+        assert annotate_module._gapped_window(read, germ, 0).qaln == ours[1]
+
+
+def test_the_gapped_trace_is_parasails_where_it_traces(demo, monkeypatch):
+    rng = random.Random(13)
+    alleles = [a.sequence for a in demo.v + demo.j]
+    traced = 0
+    for read, germ in _gapped_pairs(rng, alleles):
+        ours = _search.gapped_trace(read, germ, 10, 2)
+        if ours is not None:
+            traced += 1
+            assert ours == _parasails_window(monkeypatch, read, germ), (read, germ)
+    assert traced > 200
+
+
+def test_the_compiled_traceback_is_parasails_everywhere(demo, monkeypatch):
+    # Ties included: where our own traceback declines, parasail's library
+    # is called from the kernel with what its package would pass.
+    tracer = annotate_module._tracer()
+    assert tracer is not None
+    rng = random.Random(14)
+    alleles = [a.sequence for a in demo.v + demo.j]
+    pairs = _gapped_pairs(rng, alleles) + [
+        (_LEFT + "AAAAA" + _RIGHT, _LEFT + "AAAAAAAA" + _RIGHT), (_GERM + _GERM, _GERM), ("AA", "CAC"),
+        ("", "ACGT"), ("ACGT", ""), ("ggg" + _GERM.lower(), _GERM)]
+    declined = 0
+    for read, germ in pairs:
+        declined += _search.gapped_trace(read, germ, 10, 2) is None
+        assert tracer.trace(read, germ, 10, 2) == _parasails_window(monkeypatch, read, germ), (read, germ)
+    assert declined > 50
+
+
+@pytest.mark.parametrize("library, error", [
+    ("/nonexistent/libparasail.so", RuntimeError),
+    ("libc.so.6", RuntimeError),                  # a library without parasail's functions
+])
+def test_a_missing_parasail_library_is_refused(library, error):
+    with pytest.raises(error):
+        _search.ParasailTrace(library)
+
+
+def test_the_compiled_traceback_takes_ascii_only():
+    tracer = annotate_module._tracer()
+    with pytest.raises(ValueError, match="must be ASCII"):
+        tracer.trace("ACGTÄ", "ACGT", 10, 2)
+
+
+@pytest.mark.parametrize("gap_open, gap_extend", [(10, 0), (2, 3)])
+def test_the_gapped_trace_declines_costs_it_cannot_prove(gap_open, gap_extend):
+    assert _search.gapped_trace(_LEFT + "CAG" + _RIGHT, _GERM, gap_open, gap_extend) is None
+    with pytest.raises(ValueError, match="gap costs"):
+        _search.gapped_trace("ACGT", "ACGT", -1, 2)
+
+
 @pytest.mark.parametrize("reads, hits, error", [
     (["ACGT", "ACGT"], [[]], "one list of hits per read"),
     (["ACGT"], [[(0, 999, 60, 1, 30, 1, 0, 0)]], "allele 999"),

@@ -231,13 +231,21 @@ def _tracer() -> Optional[_search.ParasailTrace]:
 
 
 def _gapped_window(read: str, germ: str, allele: int) -> Optional[SegmentAlignment]:
-    tracer = _tracer() if COMPILED_SEARCH and read.isascii() and germ.isascii() else None
-    if tracer is not None:
-        traced = tracer.trace(read, germ, GAP_OPEN, GAP_EXTEND)
-        if traced is None:
+    if not read or not germ:
+        # Nothing aligns; parasail gives no result at all for an empty text.
+        return None
+    if COMPILED_SEARCH and read.isascii() and germ.isascii():
+        # Compiled: our own traceback where the best alignment is the one
+        # optimum (no aligner could trace another), parasail's through its
+        # library's C interface where a tie is possible.
+        tracer = _tracer()
+        traced = (tracer.trace(read, germ, GAP_OPEN, GAP_EXTEND) if tracer is not None
+                  else _search.gapped_trace(read, germ, GAP_OPEN, GAP_EXTEND))
+        if traced is not None:
+            score, qaln, taln, q1, t1, q2, t2 = traced
+            return SegmentAlignment(allele, score, qaln, taln, q1, t1, q2, t2, gapped=True)
+        if tracer is not None:
             return None
-        score, qrow_text, trow_text, q1, t1, q2, t2 = traced
-        return SegmentAlignment(allele, score, qrow_text, trow_text, q1, t1, q2, t2, gapped=True)
     parasail, matrix = _parasail()
     res = parasail.sw_trace_striped_16(read, germ, GAP_OPEN, GAP_EXTEND, matrix)
     cigar = res.cigar

@@ -2,6 +2,7 @@
 // to the base: coordinates on both strands, the junction, an allele tied
 // between two diagonals left to the caller, and a result that does not
 // depend on the number of threads.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/bases.h"
 #include "search/first_pass.h"
 #include "search/gapped.h"
+#include "search/gapped_trace.h"
 
 namespace se = obel::search;
 
@@ -132,9 +134,102 @@ void test_the_gapped_score_is_the_recurrences() {
     CHECK(se::gapped_score(std::string(20000, 'A'), std::string(20000, 'A'), 10, 2) == -1);
 }
 
+// The rows' own score under the gapped scoring (a gap of k columns costs
+// open + (k - 1) * extend; an insertion right after a deletion is two gaps).
+int32_t rows_score(const std::string& q, const std::string& t, int32_t open, int32_t extend) {
+    int32_t score = 0;
+    char gap = 0;
+    for (size_t k = 0; k < q.size(); ++k) {
+        const char now = q[k] == '-' ? 'D' : t[k] == '-' ? 'I' : 0;
+        if (now) {
+            score -= now == gap ? extend : open;
+        } else {
+            const auto code = [](char c) { return std::string_view("ACGTNacgtn").find(c) % 5; };
+            const bool scored = std::string_view("ACGTNacgtn").find(q[k]) != std::string_view::npos &&
+                                std::string_view("ACGTNacgtn").find(t[k]) != std::string_view::npos;
+            score += !scored ? 0 : code(q[k]) == code(t[k]) ? 2 : -3;
+        }
+        gap = now;
+    }
+    return score;
+}
+
+// The traced alignment against the full-matrix recurrence with the same
+// uniqueness rule: both decline the same pairs, and where they trace, the
+// rows are the same, start and end with a scored column, spell the read and
+// allele stretches they claim and score what is claimed. Pairs range from
+// near copies with indels (mostly unique) to homopolymers and unrelated
+// sequences (ties everywhere), with bytes outside the alphabet.
+void test_the_gapped_trace_is_the_recurrences() {
+    std::mt19937 rng(29);
+    int traced = 0, declined = 0;
+    for (int k = 0; k < 4000; ++k) {
+        std::string germ = random_bases(rng, 1 + rng() % (k % 10 ? 60 : 300));
+        if (k % 7 == 0) germ.replace(rng() % germ.size(), 0, std::string(3 + rng() % 8, "ACGT"[rng() % 4]));
+        std::string read = k % 4 ? germ : random_bases(rng, 1 + rng() % 60);
+        for (int e = 0; e < 3; ++e) {
+            const size_t at = rng() % (read.size() + 1);
+            if (rng() % 2)
+                read.insert(at, random_bases(rng, 1 + rng() % 6));
+            else
+                read.erase(at, std::min<size_t>(read.size() - std::min(at, read.size()), 1 + rng() % 6));
+        }
+        if (k % 3 == 0) read = random_bases(rng, rng() % 20) + read + random_bases(rng, rng() % 20);
+        for (char& ch : read)
+            if (rng() % 10 == 0) ch = static_cast<char>(k % 5 == 0 ? rng() % 256 : "ACGTNacgt"[rng() % 9]);
+        // The rows' gap character, kept out of the read so the rows can be read back.
+        std::replace(read.begin(), read.end(), '-', '*');
+        const int32_t extend = 1 + static_cast<int32_t>(rng() % 3), open = extend + static_cast<int32_t>(rng() % 10);
+        const auto fast = se::gapped_trace(read, germ, open, extend);
+        const auto slow = se::gapped_trace_reference(read, germ, open, extend);
+        CHECK(fast.has_value() == slow.has_value());
+        const auto baseline = se::gapped_trace_baseline(read, germ, open, extend);
+        CHECK(baseline.has_value() == fast.has_value());
+        if (baseline && fast)
+            CHECK(baseline->qaln == fast->qaln && baseline->taln == fast->taln && baseline->q1 == fast->q1 &&
+                  baseline->t1 == fast->t1);
+        if (!fast || !slow) {
+            ++declined;
+            continue;
+        }
+        ++traced;
+        CHECK(fast->score == slow->score && fast->qaln == slow->qaln && fast->taln == slow->taln);
+        CHECK(fast->q1 == slow->q1 && fast->t1 == slow->t1 && fast->q2 == slow->q2 && fast->t2 == slow->t2);
+        CHECK(fast->score == se::gapped_score_reference(read, germ, open, extend));
+        CHECK(rows_score(fast->qaln, fast->taln, open, extend) == fast->score);
+        std::string q, t;
+        for (char c : fast->qaln)
+            if (c != '-') q += c;
+        for (char c : fast->taln)
+            if (c != '-') t += c;
+        CHECK(q == read.substr(static_cast<size_t>(fast->q1 - 1), static_cast<size_t>(fast->q2 - fast->q1 + 1)));
+        CHECK(t == germ.substr(static_cast<size_t>(fast->t1 - 1), static_cast<size_t>(fast->t2 - fast->t1 + 1)));
+        CHECK(fast->qaln.front() != '-' && fast->taln.front() != '-' && fast->qaln.back() != '-' &&
+              fast->taln.back() != '-');
+    }
+    // Both outcomes must be common, or the comparison proves little.
+    CHECK(traced > 1000 && declined > 300);
+    // A clean 3-nt deletion in the read: unique, one gap of three columns.
+    const std::string germ = "ACGTTGCAAGCTTAGCCATGGACTAGCTAGGATCCA";
+    const std::string read = germ.substr(0, 16) + germ.substr(19);
+    const auto del = se::gapped_trace(read, germ, 10, 2);
+    CHECK(del && del->taln == germ && del->qaln == germ.substr(0, 16) + "---" + germ.substr(19));
+    CHECK(del && del->q1 == 1 && del->t1 == 1 && del->q2 == static_cast<int32_t>(read.size()) &&
+          del->t2 == static_cast<int32_t>(germ.size()));
+    // The same deletion inside a homopolymer could sit anywhere in the run.
+    const std::string left = "TTGACCGTAGCTAGGCATCGGATC", right = "GCTAGCATCGTTGACGGATCCTAG";
+    CHECK(!se::gapped_trace(left + "AAAAA" + right, left + "AAAAAAAA" + right, 10, 2));
+    CHECK(se::gapped_trace_reference(left + "AAAAA" + right, left + "AAAAAAAA" + right, 10, 2) == std::nullopt);
+    CHECK(se::gapped_score(left + "AAAAA" + right, left + "AAAAAAAA" + right, 10, 2) == 2 * 53 - 14);
+    CHECK(!se::gapped_trace("", "ACGT", 10, 2));
+    CHECK(!se::gapped_trace("ACGT", "ACGT", 0, 0));
+    CHECK(!se::gapped_trace(std::string(20000, 'A'), std::string(20000, 'A'), 10, 2));
+}
+
 }  // namespace
 
 int main() {
+    test_the_gapped_trace_is_the_recurrences();
     test_the_gapped_score_is_the_recurrences();
     test_both_strands();
     test_a_tie_between_diagonals_is_left_alone();
