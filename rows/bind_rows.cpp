@@ -248,6 +248,33 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
         return py::make_tuple(std::move(text), called, productive);
     }
 
+    // Rows written already (the search's) in their places, and no read for
+    // the caller's builder: no Python code runs, so the pieces are put
+    // together in a second buffer kept on this thread, as the first is.
+    bool builder_needed = false;
+    for (size_t i = 0; i < results.size(); ++i) builder_needed |= !results[i].written && !given[i];
+    if (!builder_needed) {
+        thread_local std::string joined_scratch;
+        std::string& joined = joined_scratch;
+        joined.clear();
+        size_t from = 0;
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (results[i].written) {
+                joined.append(out, from, ends[i] - from);
+            } else {
+                Py_ssize_t len = 0;
+                const char* p = PyUnicode_AsUTF8AndSize(items[i].ptr(), &len);
+                if (!p) throw py::error_already_set();
+                joined.append(p, static_cast<size_t>(len));
+            }
+            from = ends[i];
+        }
+        py::str text = text_object(joined);
+        release_if_large(joined);
+        release_if_large(out);
+        return py::make_tuple(std::move(text), called, productive);
+    }
+
     // The reads left aside, in their places: the caller's builder gives
     // (text, called, productive) for each. It runs Python code, which may
     // come back here on this thread: the kernel's rows leave the scratch

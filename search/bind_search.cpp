@@ -217,6 +217,9 @@ py::list after_trace(Pass pass, const py::sequence& reads, const py::handle& hit
     return calls_list(fp, reads, views, calls);
 }
 
+// A thread keeps a row text buffer this large at most between calls.
+constexpr size_t kKeptScratch = size_t{64} << 20;
+
 // The mapper, the first pass and the rows of the reads it decides, in one
 // stretch without the lock: no hit becomes a tuple unless Python's search
 // needs it. Per read: its row's text, or what `run` gives where the row is
@@ -279,7 +282,12 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
 
     std::vector<std::vector<ov::MappedHit>> blocks;
     se::ChunkCalls calls;
-    std::string out;
+    // Kept from call to call on this thread: a chunk's rows run to tens of
+    // megabytes, whose pages would otherwise be faulted in afresh for every
+    // chunk. Nothing below runs Python code while it is in use.
+    thread_local std::string scratch;
+    std::string& out = scratch;
+    out.clear();
     std::vector<size_t> ends;
     std::vector<rw::RowResult> results;
     obel::run_unlocked([&] {
@@ -302,21 +310,25 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
 
     py::list items(n);
     long long called = 0, productive = 0;
-    std::string flipped;
     size_t from = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const rw::RowResult& r = results[static_cast<size_t>(i)];
-        py::object item;
+        py::object item = py::none();
         if (r.written) {
             item = py::str(out.data() + from, ends[static_cast<size_t>(i)] - from);
             called += r.called;
             productive += r.productive;
-        } else {
-            item = call_item(fp, reads, views, calls, i, flipped);
         }
         from = ends[static_cast<size_t>(i)];
         PyList_SET_ITEM(items.ptr(), i, item.release().ptr());
     }
+    if (out.capacity() > kKeptScratch) std::string().swap(out);
+    // The calls of the reads without a row here: reading `reads` may run
+    // Python code, so only once the scratch text is done with.
+    std::string flipped;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!results[static_cast<size_t>(i)].written)
+            PyList_SetItem(items.ptr(), i, call_item(fp, reads, views, calls, i, flipped).release().ptr());
     size_t wanted = 0;
     for (const auto& block : blocks)
         for (const ov::MappedHit& m : block) wanted += calls.reads[m.query].outcome == se::Outcome::kNotHandled;
