@@ -2,7 +2,9 @@
 // arbitrary reads, alleles, hits and traced alignments: whatever these
 // claim, every alignment returned lies inside its read and its allele, a V
 // handed back for tracing names real alleles on a diagonal that meets the
-// read, and one thread or three give the same calls. Reads are mostly
+// read, and one thread or three give the same calls. The rows written
+// straight from the first pass's calls cover the chunk in order, and the
+// seed hits lie inside their reads and name real alleles. Reads are mostly
 // pieces of the alleles, so that rows, D placements and the J search after
 // a V are reached, not only refusals.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -13,7 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "rows/rows.h"
+#include "search/call_rows.h"
 #include "search/first_pass.h"
+#include "search/hard_hits.h"
 
 namespace se = obel::search;
 
@@ -198,6 +203,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (uint32_t k = 0; k < c.n_d; ++k) check_inside(one.alignments[at++], reads[r].size(), g.d);
             for (uint32_t k = 0; k < c.n_j; ++k) check_inside(one.alignments[at++], reads[r].size(), g.j);
             for (uint32_t k = 0; k < c.n_c; ++k) check_inside(one.alignments[at++], reads[r].size(), g.c);
+        }
+    }
+
+    // Rows straight from the first pass's calls, on a made-up table.
+    const auto specs = [](const std::vector<std::string>& alleles, const char* prefix) {
+        std::vector<obel::rows::AlleleSpec> out;
+        for (size_t i = 0; i < alleles.size(); ++i)
+            out.push_back(obel::rows::AlleleSpec{prefix + std::to_string(i), static_cast<int64_t>(alleles[i].size()),
+                                                 static_cast<int32_t>(i % 3), "IGH", ""});
+        return out;
+    };
+    const obel::rows::RowTable table(obel::rows::known_columns(), specs(g.v, "V"), specs(g.d, "D"), specs(g.j, "J"),
+                                     specs(g.c, "C"));
+    const se::ChunkCalls calls = pass.run(reads.data(), reads.size(), hits.data(), hits.size(), 1);
+    std::vector<se::RowRead> row_reads;
+    for (size_t r = 0; r < reads.size(); ++r)
+        row_reads.push_back(se::RowRead{"r", reads[r], reads[r], in.ConsumeBool() || r % 2 == 0});
+    std::string out;
+    std::vector<size_t> ends;
+    std::vector<obel::rows::RowResult> results;
+    se::write_call_rows(g, table, row_reads.data(), row_reads.size(), calls, t.write_all, out, ends, results);
+    check(ends.size() == reads.size() && results.size() == reads.size());
+    size_t from = 0;
+    for (size_t r = 0; r < reads.size(); ++r) {
+        check(ends[r] >= from && ends[r] <= out.size());
+        const bool row = calls.reads[r].outcome == se::Outcome::kRow ||
+                         (t.write_all && calls.reads[r].outcome == se::Outcome::kNoRow);
+        // A row is written only for a read it belongs to, and ends its line.
+        if (results[r].written) check(row_reads[r].plain && row && ends[r] > from && out[ends[r] - 1] == '\n');
+        else check(ends[r] == from);
+        from = ends[r];
+    }
+
+    for (const std::string_view read : reads) {
+        bool ascii = true;
+        for (const char ch : read) ascii = ascii && static_cast<unsigned char>(ch) < 128;
+        if (!ascii) continue;
+        const int64_t len = static_cast<int64_t>(read.size());
+        for (const se::MapperHit& h : se::seed_hits(pass, read, 2, in.ConsumeIntegralInRange<int32_t>(0, 3))) {
+            check(h.query == -1 && h.target >= 0 && static_cast<size_t>(h.target) < n_v + n_j && h.score > 0);
+            check(h.rc == 0 || h.rc == 1);
+            check(1 <= h.qstart && h.qstart <= len && 1 <= h.qend && h.qend <= len);
+            check(h.rc ? h.qstart >= h.qend : h.qstart <= h.qend);
         }
     }
     return 0;

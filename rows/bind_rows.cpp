@@ -166,21 +166,27 @@ rw::ReadInput read_input(PyObject* ra, Reader& r, std::vector<rw::Segment>& segm
 }
 
 // The text as a str: copied as it is when all ASCII (nearly every table),
-// decoded from UTF-8 otherwise.
+// decoded from UTF-8 otherwise. A table runs to megabytes: the scan and the
+// copy run without the lock (the new str is no one else's yet).
 py::str text_object(const std::string& text) {
-    // Eight bytes at a time: a table runs to megabytes.
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, text.data() + i, 8);
-        high |= w;
-    }
-    for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-    if (high & 0x8080808080808080ULL) return py::str(text.data(), text.size());
+    bool ascii = true;
+    obel::run_unlocked([&] {
+        // Eight bytes at a time.
+        uint64_t high = 0;
+        size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            high |= w;
+        }
+        for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+        ascii = !(high & 0x8080808080808080ULL);
+    });
+    if (!ascii) return py::str(text.data(), text.size());
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
     if (!s) throw py::error_already_set();
-    std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
+    void* into = PyUnicode_DATA(s);
+    obel::run_unlocked([&] { std::memcpy(into, text.data(), text.size()); });
     return py::reinterpret_steal<py::str>(s);
 }
 
@@ -254,21 +260,31 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
     bool builder_needed = false;
     for (size_t i = 0; i < results.size(); ++i) builder_needed |= !results[i].written && !given[i];
     if (!builder_needed) {
+        // The given rows' bytes, viewed in the strs `items` holds, so that
+        // the joining runs without the lock.
+        std::vector<obel::ByteView> given_text(results.size());
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (results[i].written) continue;
+            Py_ssize_t len = 0;
+            const char* p = PyUnicode_AsUTF8AndSize(items[i].ptr(), &len);
+            if (!p) throw py::error_already_set();
+            given_text[i] = obel::ByteView{p, static_cast<size_t>(len)};
+        }
         thread_local std::string joined_scratch;
         std::string& joined = joined_scratch;
         joined.clear();
-        size_t from = 0;
-        for (size_t i = 0; i < results.size(); ++i) {
-            if (results[i].written) {
-                joined.append(out, from, ends[i] - from);
-            } else {
-                Py_ssize_t len = 0;
-                const char* p = PyUnicode_AsUTF8AndSize(items[i].ptr(), &len);
-                if (!p) throw py::error_already_set();
-                joined.append(p, static_cast<size_t>(len));
+        obel::run_unlocked([&] {
+            size_t bytes = 0;
+            for (size_t i = 0; i < results.size(); ++i)
+                bytes += results[i].written ? ends[i] - (i ? ends[i - 1] : 0) : given_text[i].size;
+            joined.reserve(bytes);
+            size_t from = 0;
+            for (size_t i = 0; i < results.size(); ++i) {
+                if (results[i].written) joined.append(out, from, ends[i] - from);
+                else joined.append(given_text[i].data, given_text[i].size);
+                from = ends[i];
             }
-            from = ends[i];
-        }
+        });
         py::str text = text_object(joined);
         release_if_large(joined);
         release_if_large(out);

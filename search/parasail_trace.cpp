@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <climits>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -40,7 +41,10 @@ template <class F>
 void find(void* handle, const std::string& library, const char* name, F& out) {
     void* p = dlsym(handle, name);
     if (!p) throw std::runtime_error(library + ": no " + name);
-    out = reinterpret_cast<F>(p);
+    // An object pointer to a function pointer: copied, as a cast between
+    // the two is only conditionally supported.
+    static_assert(sizeof(F) == sizeof(p), "function and object pointers differ in size");
+    std::memcpy(&out, &p, sizeof out);
 }
 
 }  // namespace
