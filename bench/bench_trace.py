@@ -12,8 +12,8 @@ kernel declines). CPU time per call, the best of --repeats passes over all
 windows. Every alignment the kernel returns must equal parasail's after
 `_gapped_window`'s trimming; the script exits 1 on any difference.
 
-Then the long differential check, --pairs pairs against parasail's library
-(through `ParasailTrace.trace`, the call annotation makes): realistic
+Then the long differential check, --pairs pairs against parasail (its
+package's call, read as the interpreted `_gapped_window` reads it): realistic
 windows (bench_accuracy.py's simulated reads, SHM up to 30 %, V indels,
 full-length reads and 150/250-nt windows, against their own V allele and
 other V alleles, cut as `_diagonal_window` cuts them, the diagonal a few
@@ -194,7 +194,19 @@ def randomly(count: int, seed: int) -> list[tuple[str, str, int, int]]:
     return out
 
 
-def differential(pairs: int, tracer: Any) -> int:
+def parasails(read: str, germ: str, gap_open: int, gap_extend: int) -> Any:
+    """The interpreted `_gapped_window` under these gap costs: parasail's
+    package call and the reading of its CIGAR, nothing of ours."""
+    saved = annotate.GAP_OPEN, annotate.GAP_EXTEND
+    annotate.GAP_OPEN, annotate.GAP_EXTEND = gap_open, gap_extend
+    try:
+        aln = interpreted(read, germ, 0)
+    finally:
+        annotate.GAP_OPEN, annotate.GAP_EXTEND = saved
+    return None if aln is None else (aln.score, aln.qaln, aln.taln, aln.q1, aln.t1, aln.q2, aln.t2)
+
+
+def differential(pairs: int) -> int:
     """Prints declines and differences per family; the number of differences."""
     families = [("realistic IGH windows", realistic(pairs // 2, 5)),
                 ("adversarial", adversarial(pairs // 4, 6)),
@@ -204,7 +216,7 @@ def differential(pairs: int, tracer: Any) -> int:
     for name, family in families:
         empty = declined = differ = 0
         for read, germ, gap_open, gap_extend in family:
-            theirs = tracer.trace(read, germ, gap_open, gap_extend)
+            theirs = parasails(read, germ, gap_open, gap_extend)
             ours = _search.gapped_trace(read, germ, gap_open, gap_extend)
             if theirs is None:
                 empty += 1
@@ -261,10 +273,7 @@ def main() -> None:
     print(f"declined (left to parasail): {declined} of {len(ws)} ({share:.1f} %)")
     print(f"alignments differing from parasail's: {differ}")
     if args.pairs:
-        tracer = annotate._tracer()
-        if tracer is None:
-            sys.exit("parasail's library was not found: no differential check")
-        differ += differential(args.pairs, tracer)
+        differ += differential(args.pairs)
     sys.exit(1 if differ else 0)
 
 
