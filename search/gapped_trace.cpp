@@ -26,9 +26,9 @@ namespace {
 // the alignment is the one parasail returns, ties included:
 //
 // - the end: among the cells holding S, the one with the first allele
-//   position, and on that allele position the first read position (parasail
-//   fills allele column after column, keeps a column only when it raises
-//   the best score, then takes the first row of that column holding it);
+//   position, and on that allele position the first read position (its
+//   fill goes allele position after allele position, and a later one that
+//   only equals the best score does not replace the first);
 // - a match-state cell whose value is 0 ends the walk, even where the
 //   diagonal, a gap or both would reach 0 there too;
 // - otherwise the diagonal first, then the insertion state (a read base
