@@ -626,7 +626,7 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
              "(score, qaln, taln, q1, t1, q2, t2) of the best local alignment of germ to read, as "
              "parasail.sw_trace_striped_16 and its CIGAR give it (rows with '-' for gaps, skipped ends written "
              "as indels taken off, 1-based closed positions), or None when no read base is aligned: "
-             "gapped_trace's where it traces, parasail's library's otherwise. Both texts must be ASCII.");
+             "gapped_trace's where it traces, parasail's library's for the pairs it declines. Both texts must be ASCII.");
     m.def("gapped_score", &gapped_score, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
           py::arg("gap_extend"),
           "Best local alignment score (+2/-3 among A, C, G, T, N; 0 against any other character; a gap of k "
@@ -634,8 +634,8 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
     m.def("gapped_trace", &gapped_trace, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
           py::arg("gap_extend"),
           "The best local alignment under gapped_score's scoring as (score, qaln, taln, q1, t1, q2, t2), "
-          "1-based closed coordinates, '-' in the rows' gaps; only where that alignment is the one optimum "
-          "(one cell holds the best score and its traceback meets no tie), so that any exact traceback would "
-          "give the same. None otherwise, and for text that is not ASCII, too long, or gap costs outside "
-          "1 <= gap_extend <= gap_open.");
+          "1-based closed coordinates, '-' in the rows' gaps: where several alignments score alike, the one "
+          "parasail.sw_trace_striped_16 and its CIGAR give (skipped ends written as indels taken off), so "
+          "that it equals parasail's wherever it is not None. None where nothing scores above 0, for text "
+          "that is not ASCII or too long, or gap costs outside 1 <= gap_extend <= gap_open.");
 }

@@ -11,19 +11,34 @@
 namespace obel::search {
 namespace {
 
-// Why a single traced path is enough to prove uniqueness.
+// Which optimal alignment is traced where several tie.
 //
 // Every optimal local alignment ends in a cell holding the best score S in
-// the match state (ending on a gap column would lose the gap's cost), so
-// with one such cell all of them end there. Every prefix of an optimal
-// alignment is itself optimal for the cell and state it ends in (else
-// swapping in the better prefix would beat S), so walking back from the end
-// each step must take a predecessor whose value, plus the step, equals the
-// current value; the start is where the value is 0 and the alignment may
-// begin afresh. When, at every step of our walk, exactly one of these
-// options holds (the diagonal, the insertion state, the deletion state, or
-// the zero floor; extending or opening a gap), every optimal alignment is
-// forced onto our walk: it is the only one.
+// the match state (ending on a gap column would lose the gap's cost), and
+// every prefix of an optimal alignment is itself optimal for the cell and
+// state it ends in (else swapping in the better prefix would beat S). So a
+// walk back from a best cell that, at each step, takes a predecessor whose
+// value plus the step equals the current value, and stops where the value
+// is 0, traces an optimal alignment; where more than one predecessor
+// qualifies, or more than one cell holds S, the choice decides which of the
+// tied alignments comes out. The choices made here are parasail's (its
+// striped Smith-Waterman with traceback, 16-bit lanes, and its CIGAR), so
+// the alignment is the one parasail returns, ties included:
+//
+// - the end: among the cells holding S, the one with the first allele
+//   position, and on that allele position the first read position (its
+//   fill goes allele position after allele position, and a later one that
+//   only equals the best score does not replace the first);
+// - a match-state cell whose value is 0 ends the walk, even where the
+//   diagonal, a gap or both would reach 0 there too;
+// - otherwise the diagonal first, then the insertion state (a read base
+//   against a gap), then the deletion state (an allele base against a gap);
+// - in a gap state, extending the gap before opening it.
+//
+// These were checked against parasail's own results on random, repetitive
+// and real-germline pairs; anything the walk cannot resolve by them (no
+// predecessor, a boundary reached off the zero floor) declines, and the
+// caller's own aligner takes the pair.
 //
 // The pass stores per cell which options equal the cell's value, so the walk
 // reads its ties instead of recomputing them.
@@ -85,9 +100,23 @@ struct Workspace {
 
 struct Best {
     int32_t score = 0;
-    int64_t count = 0;
+    bool found = false;
     int32_t i = 0, j = 0;
 };
+
+// On anti-diagonal d, the cell holding `top` with the first allele position
+// (the last read row), if any.
+inline bool first_on_diagonal(const int16_t* h, size_t d, size_t lo, size_t hi, int16_t top, int32_t& i,
+                              int32_t& j) {
+    for (size_t r = hi + 1; r-- > lo;) {
+        if (h[r] == top) {
+            i = static_cast<int32_t>(r);
+            j = static_cast<int32_t>(d - r);
+            return true;
+        }
+    }
+    return false;
+}
 
 // One pass over the anti-diagonals d = i + j (cells on one depend only on
 // the two before it, so a vector of cells needs no correction pass), 16
@@ -122,7 +151,11 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
     const Lanes five = zero + 5, three = zero + 3;
 
     int16_t top = 0;
-    bool tied = false;  // a later diagonal reached the best score too
+    // Later diagonals that only reach the best score are searched at once
+    // for their first cell (by allele position, then read position); the
+    // one that raised it is searched at the end.
+    bool tied = false;
+    int32_t tied_i = 0, tied_j = 0;
     const int16_t* kept = nullptr;
     size_t kept_d = 0, kept_lo = 0, kept_hi = 0;
     size_t at = 0;
@@ -176,8 +209,6 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
             e2[d] = kNone;
             f2[d] = kNone;
         }
-        // The cells are counted once, at the end, on the diagonal that set
-        // the best score; a later diagonal that only reaches it is a tie.
         if (any_lane(dmax >= (zero + static_cast<int16_t>(std::max<int16_t>(top, 1))))) {
             int16_t reached = 0;
             for (int k = 0; k < kLanes; ++k) reached = std::max(reached, dmax[k]);
@@ -189,7 +220,13 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
                 kept_lo = lo;
                 kept_hi = hi;
             } else {
-                tied = true;
+                int32_t ci = 0, cj = 0;
+                if (first_on_diagonal(h2, d, lo, hi, top, ci, cj) &&
+                    (!tied || cj < tied_j || (cj == tied_j && ci < tied_i))) {
+                    tied = true;
+                    tied_i = ci;
+                    tied_j = cj;
+                }
             }
         }
         int16_t* t = h0;
@@ -203,16 +240,12 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
     }
     Best best;
     best.score = top;
-    if (top <= 0 || tied) {
-        best.count = 2;
-        return best;
-    }
-    for (size_t i = kept_lo; i <= kept_hi; ++i) {
-        if (kept[i] == top) {
-            ++best.count;
-            best.i = static_cast<int32_t>(i);
-            best.j = static_cast<int32_t>(kept_d - i);
-        }
+    if (top <= 0) return best;
+    best.found = first_on_diagonal(kept, kept_d, kept_lo, kept_hi, top, best.i, best.j);
+    if (tied && (!best.found || tied_j < best.j || (tied_j == best.j && tied_i < best.i))) {
+        best.found = true;
+        best.i = tied_i;
+        best.j = tied_j;
     }
     return best;
 }
@@ -290,7 +323,7 @@ std::optional<TracedAlignment> trace(std::string_view read, std::string_view ger
     static_cast<void>(use_avx2);
     const Best best = fill_default(w, n, m, open, extend, scores_other);
 #endif
-    if (best.score <= 0 || best.count != 1) return std::nullopt;
+    if (best.score <= 0 || !best.found) return std::nullopt;
 
     const auto bits_at = [&](int32_t i, int32_t j) {
         const size_t d = static_cast<size_t>(i + j);
@@ -309,11 +342,9 @@ std::optional<TracedAlignment> trace(std::string_view read, std::string_view ger
                 if (value != 0) return std::nullopt;
                 break;
             }
-            const uint8_t b = bits_at(i, j);
-            const int options = (value == 0) + ((b & kFromDiagonal) != 0) + ((b & kFromInsertion) != 0) +
-                                ((b & kFromDeletion) != 0);
-            if (options != 1) return std::nullopt;
             if (value == 0) break;
+            const uint8_t b = bits_at(i, j);
+            if (!(b & (kFromDiagonal | kFromInsertion | kFromDeletion))) return std::nullopt;
             if (b & kFromDiagonal) {
                 qrow += read[static_cast<size_t>(i - 1)];
                 trow += germ[static_cast<size_t>(j - 1)];
@@ -330,7 +361,7 @@ std::optional<TracedAlignment> trace(std::string_view read, std::string_view ger
         } else if (state == State::kInsertion) {
             const uint8_t b = bits_at(i, j);
             const bool extends = b & kInsExtends, opens = b & kInsOpens;
-            if (extends == opens) return std::nullopt;
+            if (!extends && !opens) return std::nullopt;
             qrow += read[static_cast<size_t>(i - 1)];
             trow += '-';
             --i;
@@ -344,7 +375,7 @@ std::optional<TracedAlignment> trace(std::string_view read, std::string_view ger
         } else {
             const uint8_t b = bits_at(i, j);
             const bool extends = b & kDelExtends, opens = b & kDelOpens;
-            if (extends == opens) return std::nullopt;
+            if (!extends && !opens) return std::nullopt;
             qrow += '-';
             trow += germ[static_cast<size_t>(j - 1)];
             --j;
@@ -389,7 +420,7 @@ std::optional<TracedAlignment> gapped_trace_reference(std::string_view read, std
     const auto s = [&](size_t i, size_t j) {
         return static_cast<int64_t>(gapped_substitution(gapped_code(read[i - 1]), gapped_code(germ[j - 1])));
     };
-    int64_t top = 0, count = 0;
+    int64_t top = 0;
     size_t ti = 0, tj = 0;
     for (size_t i = 1; i <= n; ++i) {
         for (size_t j = 1; j <= m; ++j) {
@@ -397,53 +428,51 @@ std::optional<TracedAlignment> gapped_trace_reference(std::string_view read, std
             f[at(i, j)] = std::max(f[at(i, j - 1)] - gap_extend, h[at(i, j - 1)] - gap_open);
             const int64_t v = std::max<int64_t>({0, h[at(i - 1, j - 1)] + s(i, j), e[at(i, j)], f[at(i, j)]});
             h[at(i, j)] = v;
-            if (v > top) {
+            // The first allele position, then the first read position.
+            if (v > top || (v == top && v > 0 && j < tj)) {
                 top = v;
-                count = 0;
-            }
-            if (v == top) {
-                ++count;
                 ti = i;
                 tj = j;
             }
         }
     }
-    if (top <= 0 || count != 1) return std::nullopt;
+    if (top <= 0) return std::nullopt;
     std::string qrow, trow;
     size_t i = ti, j = tj;
     int state = 0;  // 0 match, 1 insertion (E), 2 deletion (F)
     for (;;) {
         if (state == 0) {
             const int64_t v = h[at(i, j)];
-            if (i == 0 || j == 0) break;
-            const bool diag = h[at(i - 1, j - 1)] + s(i, j) == v, ins = e[at(i, j)] == v, del = f[at(i, j)] == v;
-            if ((v == 0) + diag + ins + del != 1) return std::nullopt;
-            if (v == 0) break;
-            if (diag) {
+            if (i == 0 || j == 0 || v == 0) break;
+            if (h[at(i - 1, j - 1)] + s(i, j) == v) {
                 qrow += read[i - 1];
                 trow += germ[j - 1];
                 --i;
                 --j;
+            } else if (e[at(i, j)] == v) {
+                state = 1;
+            } else if (f[at(i, j)] == v) {
+                state = 2;
             } else {
-                state = ins ? 1 : 2;
+                return std::nullopt;
             }
         } else if (state == 1) {
             const int64_t v = e[at(i, j)];
             const bool extends = e[at(i - 1, j)] - gap_extend == v, opens = h[at(i - 1, j)] - gap_open == v;
-            if (extends == opens) return std::nullopt;
+            if (!extends && !opens) return std::nullopt;
             qrow += read[i - 1];
             trow += '-';
             --i;
-            if (opens) state = 0;
+            if (!extends) state = 0;
             if (i == 0) return std::nullopt;
         } else {
             const int64_t v = f[at(i, j)];
             const bool extends = f[at(i, j - 1)] - gap_extend == v, opens = h[at(i, j - 1)] - gap_open == v;
-            if (extends == opens) return std::nullopt;
+            if (!extends && !opens) return std::nullopt;
             qrow += '-';
             trow += germ[j - 1];
             --j;
-            if (opens) state = 0;
+            if (!extends) state = 0;
             if (j == 0) return std::nullopt;
         }
     }

@@ -1,14 +1,12 @@
 // The best local alignment with affine gaps, traced, under the scoring of
 // gapped_score (+2 / -3 among A, C, G, T, N of either case, 0 against any
-// other byte, a gap of k columns costing open + (k - 1) * extend), but only
-// where that alignment is provably the one and only optimum.
+// other byte, a gap of k columns costing open + (k - 1) * extend).
 //
 // Any exact Smith-Waterman traceback returns some optimal alignment; which
-// one, where several tie, is the aligner's own choice. When the optimum is
-// unique there is no choice, so the alignment returned here is the one every
-// exact traceback would return, and a caller may swap one for the other
-// without its output changing. Where a tie could exist, gapped_trace
-// declines and the caller keeps its own aligner.
+// one, where several tie, is the aligner's own choice. This one makes
+// parasail's choices (sw_trace_striped_16 and its CIGAR, skipped ends taken
+// off), so a caller may swap one for the other without its output
+// changing; the rules are set out in gapped_trace.cpp.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +26,10 @@ struct TracedAlignment {
 // call to call); larger pairs are declined.
 constexpr int64_t kTraceMaxCells = int64_t{1} << 22;
 
-// nullopt when declined: no positive score, more than one cell holding the
-// best score, a tie anywhere along the traceback (between a match, an
-// insertion and a deletion; between opening and extending a gap; between
-// starting the alignment and continuing it through a zero), gap costs
-// outside 1 <= extend <= open, or a pair too large (kTraceMaxCells, or a
-// score that could leave 16-bit lanes).
+// nullopt when declined: no positive score, gap costs outside
+// 1 <= extend <= open, a pair too large (kTraceMaxCells, or a score that
+// could leave 16-bit lanes), or a walk back the rules above cannot resolve
+// (not expected on any input; the caller's own aligner then takes it).
 //
 // Thread-safe: the work buffer is per thread.
 std::optional<TracedAlignment> gapped_trace(std::string_view read, std::string_view germ, int32_t gap_open,
@@ -44,7 +40,7 @@ std::optional<TracedAlignment> gapped_trace(std::string_view read, std::string_v
 std::optional<TracedAlignment> gapped_trace_baseline(std::string_view read, std::string_view germ,
                                                      int32_t gap_open, int32_t gap_extend);
 
-// The plain cell-by-cell recurrence with full matrices and the same rule,
+// The plain cell-by-cell recurrence with full matrices and the same rules,
 // for testing the fast one.
 std::optional<TracedAlignment> gapped_trace_reference(std::string_view read, std::string_view germ,
                                                       int32_t gap_open, int32_t gap_extend);

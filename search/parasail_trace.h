@@ -35,9 +35,9 @@ public:
     std::optional<TracedAlignment> trace(std::string_view read, std::string_view germ, int gap_open,
                                          int gap_extend) const;
 
-    // The traceback the search uses: our own where the best alignment is
-    // the one optimum (gapped_trace, a fraction of the time), so that no
-    // aligner could trace another; parasail's where a tie is possible.
+    // The traceback the search uses: our own (gapped_trace, a fraction of
+    // the time, breaking ties as parasail does), and parasail's for what
+    // ours declines (nothing aligned, a pair past its size, other gap costs).
     std::optional<TracedAlignment> trace_v(std::string_view read, std::string_view germ, int gap_open,
                                            int gap_extend) const;
 

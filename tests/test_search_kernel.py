@@ -247,10 +247,12 @@ def test_gapped_costs_are_checked():
         _search.gapped_score("ACGT", "ACGT", -1, 2)
 
 
-def _parasails_window(monkeypatch, read, germ):
+def _parasails_window(monkeypatch, read, germ, gap_open=10, gap_extend=2):
     """`_gapped_window` as the interpreted path runs it: parasail's traceback."""
     with monkeypatch.context() as m:
         m.setattr(annotate_module, "COMPILED_SEARCH", False)
+        m.setattr(annotate_module, "GAP_OPEN", gap_open)
+        m.setattr(annotate_module, "GAP_EXTEND", gap_extend)
         aln = annotate_module._gapped_window(read, germ, 0)
     return None if aln is None else (aln.score, aln.qaln, aln.taln, aln.q1, aln.t1, aln.q2, aln.t2)
 
@@ -264,14 +266,16 @@ _GERM = _LEFT + "CAGTCA" + _RIGHT
     (_LEFT + "CAGTCATTT" + _RIGHT, _GERM, True),                    # a clean 3-nt insertion
     (_LEFT[:5] + "A" + _LEFT[6:20] + "C" + _LEFT[21:] + "CAGTCA" + _RIGHT, _GERM, True),  # mismatches only
     ("GGG" + _GERM.lower() + "TTT", _GERM, True),                  # lower case, flanks
-    (_LEFT + "AAAAA" + _RIGHT, _LEFT + "AAAAAAAA" + _RIGHT, False),  # where in the run the deletion sits
-    (_GERM + _GERM, _GERM, False),                                 # two cells hold the best score
+    (_LEFT + "AAAAA" + _RIGHT, _LEFT + "AAAAAAAA" + _RIGHT, True),   # where in the run the deletion sits
+    (_LEFT + "CCCCCCCC" + _RIGHT, _LEFT + "CCCCC" + _RIGHT, True),   # where in the run the insertion sits
+    (_GERM + _GERM, _GERM, True),                                  # two cells hold the best score
     (_GERM, _GERM[:20] + "X" * 10 + _GERM[30:], True),             # letters that score 0, in the middle
     ("A", "A", True),
     ("A", "CAC", True),                                            # one match
-    ("AA", "CAC", False),                                          # two, equally good
+    ("AA", "CAC", True),                                           # two, equally good
     ("", "ACGT", False),
     ("ACGT", "", False),
+    ("AAAA", "CCCC", False),                                       # no positive score
     ("ACGTÄ" * 10, "ACGT" * 10, False),                            # not ASCII
 ])
 def test_the_gapped_trace_is_parasails_on_made_cases(monkeypatch, read, germ, traced):
@@ -282,33 +286,109 @@ def test_the_gapped_trace_is_parasails_on_made_cases(monkeypatch, read, germ, tr
         assert annotate_module._gapped_window(read, germ, 0).qaln == ours[1]
 
 
+# Small pairs where each way of breaking a tie gives another alignment than
+# the alternatives: only parasail's own choice passes all of them.
+@pytest.mark.parametrize("read, germ, gap_open, gap_extend", [
+    ("AC", "CA", 10, 2),                     # best cells on one anti-diagonal: the first allele position
+    ("AGGC", "TCA", 10, 2),                  # ... on two: the first allele position, not the first diagonal
+    ("CAAAAACA", "ACACCAAC", 10, 2),
+    ("ACAGGGGACA", "TACAT", 10, 2),          # one allele position, two read positions: the first
+    ("GTGGACAGA", "AGTTGTCAGGG", 10, 2),     # a stretch scoring 0 before the start is left out
+    ("AACACCCAAA", "AAAAACCAA", 10, 2),
+    ("CACACC", "ACAACCCAC", 3, 1),           # a read base against a gap before an allele base
+    ("AAAAAAACAACCAACAAAAAAA", "AACAACAACAACACCAAAAAA", 10, 2),
+    ("ACCCGCGC", "ACCGGGACGC", 3, 1),        # extending a gap before opening it
+    ("ACGTTTTACGA", "ACGTTTTTTTTACGA", 2, 2),  # opening a gap costs no more than extending it
+    ("ACGTACGT", "ACGTACGT", 1, 1),
+])
+def test_the_gapped_trace_breaks_ties_as_parasail_does(monkeypatch, read, germ, gap_open, gap_extend):
+    ours = _search.gapped_trace(read, germ, gap_open, gap_extend)
+    assert ours is not None
+    assert ours == _parasails_window(monkeypatch, read, germ, gap_open, gap_extend)
+
+
+def _repeat(rng):
+    return random_seq(rng, rng.randint(1, 4)) * rng.randint(2, 30)
+
+
+def _slide(rng, seq):
+    """Indels that can sit in several places (runs, repeats), often with a
+    mismatch beside them."""
+    out = list(seq)
+    for _ in range(rng.randint(1, 4)):
+        at = rng.randrange(len(out))
+        if rng.random() < 0.5:
+            del out[at:at + rng.randint(1, 5)]
+        else:
+            out.insert(at, (out[at] if rng.random() < 0.5 else rng.choice("ACGT")) * rng.randint(1, 5))
+        if out and rng.random() < 0.5:
+            out[min(len(out) - 1, max(0, at + rng.choice((-2, -1, 1, 2))))] = rng.choice("ACGT")
+        if not out:
+            break
+    return "".join(out)
+
+
+@pytest.mark.parametrize("kind", ["repeats", "repeat-rich", "short", "odd bytes", "copies"])
+@pytest.mark.parametrize("gap_open, gap_extend", [(10, 2), (3, 1), (4, 4)])
+def test_the_gapped_trace_is_parasails_on_ties(monkeypatch, kind, gap_open, gap_extend):
+    rng = random.Random(f"{kind}-{gap_open}-{gap_extend}")
+    for _ in range(150):
+        if kind == "repeats":
+            left, right = random_seq(rng, rng.randint(0, 40)), random_seq(rng, rng.randint(0, 40))
+            core = _repeat(rng)
+            germ, read = left + core + right, left + _slide(rng, core) + right
+        elif kind == "repeat-rich":
+            germ = "".join(_repeat(rng) if rng.random() < 0.4 else random_seq(rng, rng.randint(5, 30))
+                           for _ in range(rng.randint(3, 10)))
+            read = _slide(rng, germ)
+        elif kind == "short":
+            germ = "".join(rng.choice("AAC") for _ in range(rng.randint(1, 10)))
+            read = "".join(rng.choice("AAC") for _ in range(rng.randint(1, 10)))
+        elif kind == "odd bytes":
+            germ = "".join(rng.choice("nNRx") if rng.random() < 0.05 else b for b in random_seq(rng, 80))
+            read = "".join(rng.choice("acgtnNX.") if rng.random() < 0.1 else b for b in _slide(rng, germ))
+        else:
+            unit = random_seq(rng, rng.randint(3, 20))
+            germ, read = unit * rng.randint(1, 3), random_seq(rng, rng.randint(0, 6)).join([unit] * rng.randint(1, 3))
+        if rng.random() < 0.5:
+            read, germ = germ, read
+        ours = _search.gapped_trace(read, germ, gap_open, gap_extend)
+        assert ours == _parasails_window(monkeypatch, read, germ, gap_open, gap_extend), (read, germ)
+
+
 def test_the_gapped_trace_is_parasails_where_it_traces(demo, monkeypatch):
+    # Every pair with an alignment is traced now; None only where parasail
+    # aligns nothing either.
     rng = random.Random(13)
     alleles = [a.sequence for a in demo.v + demo.j]
     traced = 0
     for read, germ in _gapped_pairs(rng, alleles):
         ours = _search.gapped_trace(read, germ, 10, 2)
-        if ours is not None:
-            traced += 1
-            assert ours == _parasails_window(monkeypatch, read, germ), (read, germ)
-    assert traced > 200
+        traced += ours is not None
+        assert ours == _parasails_window(monkeypatch, read, germ), (read, germ)
+    assert traced > 550
 
 
 def test_the_compiled_traceback_is_parasails_everywhere(demo, monkeypatch):
-    # Ties included: where our own traceback declines, parasail's library
-    # is called from the kernel with what its package would pass.
+    # Where our own traceback declines (here a pair past its size limit),
+    # parasail's library is called from the kernel with what its package
+    # would pass.
     tracer = annotate_module._tracer()
     assert tracer is not None
     rng = random.Random(14)
     alleles = [a.sequence for a in demo.v + demo.j]
+    big = random_seq(rng, 2100)
     pairs = _gapped_pairs(rng, alleles) + [
         (_LEFT + "AAAAA" + _RIGHT, _LEFT + "AAAAAAAA" + _RIGHT), (_GERM + _GERM, _GERM), ("AA", "CAC"),
-        ("", "ACGT"), ("ACGT", ""), ("ggg" + _GERM.lower(), _GERM)]
+        ("", "ACGT"), ("ACGT", ""), ("ggg" + _GERM.lower(), _GERM),
+        (mutate(rng, big, 0.05), big)]
     declined = 0
     for read, germ in pairs:
-        declined += _search.gapped_trace(read, germ, 10, 2) is None
-        assert tracer.trace(read, germ, 10, 2) == _parasails_window(monkeypatch, read, germ), (read, germ)
-    assert declined > 50
+        ours = _search.gapped_trace(read, germ, 10, 2)
+        theirs = _parasails_window(monkeypatch, read, germ)
+        declined += ours is None and theirs is not None
+        assert tracer.trace(read, germ, 10, 2) == theirs, (read, germ)
+    assert declined == 1
 
 
 @pytest.mark.parametrize("library, error", [

@@ -235,9 +235,9 @@ def _gapped_window(read: str, germ: str, allele: int) -> Optional[SegmentAlignme
         # Nothing aligns; parasail gives no result at all for an empty text.
         return None
     if COMPILED_SEARCH and read.isascii() and germ.isascii():
-        # Compiled: our own traceback where the best alignment is the one
-        # optimum (no aligner could trace another), parasail's through its
-        # library's C interface where a tie is possible.
+        # Compiled: our own traceback, which breaks ties as parasail does,
+        # and parasail's through its library's C interface for the pairs
+        # ours declines.
         tracer = _tracer()
         traced = (tracer.trace(read, germ, GAP_OPEN, GAP_EXTEND) if tracer is not None
                   else _search.gapped_trace(read, germ, GAP_OPEN, GAP_EXTEND))

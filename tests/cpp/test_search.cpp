@@ -155,11 +155,13 @@ int32_t rows_score(const std::string& q, const std::string& t, int32_t open, int
 }
 
 // The traced alignment against the full-matrix recurrence with the same
-// uniqueness rule: both decline the same pairs, and where they trace, the
-// rows are the same, start and end with a scored column, spell the read and
-// allele stretches they claim and score what is claimed. Pairs range from
-// near copies with indels (mostly unique) to homopolymers and unrelated
-// sequences (ties everywhere), with bytes outside the alphabet.
+// rules for ties: both decline the same pairs (those without a positive
+// score, nothing else), and where they trace, the rows are the same, start
+// and end with a scored column, spell the read and allele stretches they
+// claim and score what is claimed. Pairs range from near copies with
+// indels (mostly unique) to homopolymers and unrelated sequences (ties
+// everywhere: in the end cell, the gap's place, open or extend), with
+// bytes outside the alphabet.
 void test_the_gapped_trace_is_the_recurrences() {
     std::mt19937 rng(29);
     int traced = 0, declined = 0;
@@ -189,6 +191,7 @@ void test_the_gapped_trace_is_the_recurrences() {
             CHECK(baseline->qaln == fast->qaln && baseline->taln == fast->taln && baseline->q1 == fast->q1 &&
                   baseline->t1 == fast->t1);
         if (!fast || !slow) {
+            CHECK(se::gapped_score_reference(read, germ, open, extend) <= 0);
             ++declined;
             continue;
         }
@@ -207,8 +210,7 @@ void test_the_gapped_trace_is_the_recurrences() {
         CHECK(fast->qaln.front() != '-' && fast->taln.front() != '-' && fast->qaln.back() != '-' &&
               fast->taln.back() != '-');
     }
-    // Both outcomes must be common, or the comparison proves little.
-    CHECK(traced > 1000 && declined > 300);
+    CHECK(traced > 3000 && declined > 0);
     // A clean 3-nt deletion in the read: unique, one gap of three columns.
     const std::string germ = "ACGTTGCAAGCTTAGCCATGGACTAGCTAGGATCCA";
     const std::string read = germ.substr(0, 16) + germ.substr(19);
@@ -216,11 +218,19 @@ void test_the_gapped_trace_is_the_recurrences() {
     CHECK(del && del->taln == germ && del->qaln == germ.substr(0, 16) + "---" + germ.substr(19));
     CHECK(del && del->q1 == 1 && del->t1 == 1 && del->q2 == static_cast<int32_t>(read.size()) &&
           del->t2 == static_cast<int32_t>(germ.size()));
-    // The same deletion inside a homopolymer could sit anywhere in the run.
+    // The same deletion inside a homopolymer could sit anywhere in the run:
+    // the walk back takes the diagonal first, so it sits at the run's start.
     const std::string left = "TTGACCGTAGCTAGGCATCGGATC", right = "GCTAGCATCGTTGACGGATCCTAG";
-    CHECK(!se::gapped_trace(left + "AAAAA" + right, left + "AAAAAAAA" + right, 10, 2));
-    CHECK(se::gapped_trace_reference(left + "AAAAA" + right, left + "AAAAAAAA" + right, 10, 2) == std::nullopt);
+    const auto run = se::gapped_trace(left + "AAAAA" + right, left + "AAAAAAAA" + right, 10, 2);
+    CHECK(run && run->score == 2 * 53 - 14 && run->qaln == left + "---AAAAA" + right &&
+          run->taln == left + "AAAAAAAA" + right);
+    const auto run_ref = se::gapped_trace_reference(left + "AAAAA" + right, left + "AAAAAAAA" + right, 10, 2);
+    CHECK(run && run_ref && run_ref->qaln == run->qaln && run_ref->taln == run->taln);
     CHECK(se::gapped_score(left + "AAAAA" + right, left + "AAAAAAAA" + right, 10, 2) == 2 * 53 - 14);
+    // One match in two cells on different anti-diagonals: the first allele
+    // position wins, though its anti-diagonal comes later.
+    const auto end = se::gapped_trace("AGGC", "TCA", 10, 2);
+    CHECK(end && end->q1 == 4 && end->t1 == 2 && end->qaln == "C");
     CHECK(!se::gapped_trace("", "ACGT", 10, 2));
     CHECK(!se::gapped_trace("ACGT", "ACGT", 0, 0));
     CHECK(!se::gapped_trace(std::string(20000, 'A'), std::string(20000, 'A'), 10, 2));
