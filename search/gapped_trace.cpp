@@ -50,9 +50,9 @@ constexpr int16_t kInsOpens = 16;      // E == H(i-1, j) - open
 constexpr int16_t kDelExtends = 32;    // F == F(i, j-1) - extend
 constexpr int16_t kDelOpens = 64;      // F == H(i, j-1) - open
 
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 // The helpers below are always inlined: no vector crosses a call, so the
-// calling convention GCC warns about never applies.
+// calling convention GCC and clang warn about never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
