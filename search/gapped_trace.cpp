@@ -165,14 +165,14 @@ __attribute__((always_inline)) inline Best fill(Workspace& w, size_t n, size_t m
         w.diag_start[d] = static_cast<int32_t>(at);
         w.diag_first[d] = static_cast<int32_t>(lo);
         // The allele is stored reversed, so that allele position j = d - i
-        // runs forward with i: index m - j.
-        const int16_t* g = gc + (m - d);
-        const int16_t* gsc = gs + (m - d);
+        // runs forward with i: index m - j = i + m - d, never below 0 as
+        // i >= lo (a pointer set m - d before it could point before the
+        // buffer).
         Lanes dmax = zero;
         for (size_t i = lo; i <= hi; i += kLanes) {
-            const Lanes eq = load(rc + i) == load(g + i);
+            const Lanes eq = load(rc + i) == load(gc + (i + m - d));
             Lanes sub = (eq & five) - three;
-            if constexpr (kScoresOther) sub &= load(rs + i) & load(gsc + i);
+            if constexpr (kScoresOther) sub &= load(rs + i) & load(gs + (i + m - d));
             const Lanes hu = load(h1 + i - 1), hl = load(h1 + i);
             const Lanes ie = load(e1 + i - 1) - extend_v, io = hu - open_v;
             const Lanes de = load(f1 + i) - extend_v, dO = hl - open_v;
