@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -578,10 +579,66 @@ void SeedIndex::collect(std::string_view read, std::vector<uint64_t>& out) const
     flush();
 }
 
+void sort_seed_keys(std::vector<uint64_t>& keys) {
+    const size_t n = keys.size();
+    // A short list sorts faster than its counts could be cleared.
+    constexpr size_t kRadixFrom = 256;
+    if (n < kRadixFrom) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    // The keys of one read span few (allele, strand) pairs and few
+    // diagonals: (pair - least) * diagonals + (diagonal - least) numbers
+    // them densely and in the same order, and two passes of 12 bits sort
+    // those where their product stays under 2^24.
+    uint32_t lo_min = UINT32_MAX, lo_max = 0, hi_min = UINT32_MAX, hi_max = 0;
+    for (const uint64_t k : keys) {
+        const auto lo = static_cast<uint32_t>(k), hi = static_cast<uint32_t>(k >> 32);
+        lo_min = std::min(lo_min, lo);
+        lo_max = std::max(lo_max, lo);
+        hi_min = std::min(hi_min, hi);
+        hi_max = std::max(hi_max, hi);
+    }
+    constexpr uint64_t kDense = uint64_t{1} << 24;
+    const uint64_t width = uint64_t{lo_max} - lo_min + 1;
+    const uint64_t height = uint64_t{hi_max} - hi_min + 1;
+    if (width > kDense || height > kDense / width) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    thread_local std::vector<uint32_t> dense, spare;
+    dense.resize(n);
+    spare.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = keys[i];
+        dense[i] = static_cast<uint32_t>((static_cast<uint32_t>(k >> 32) - hi_min) * width +
+                                         (static_cast<uint32_t>(k) - lo_min));
+    }
+    const uint64_t top = width * height - 1;
+    constexpr unsigned kDigit = 12;
+    std::array<uint32_t, size_t{1} << kDigit> count;
+    for (unsigned shift = 0; shift == 0 || (top >> shift) != 0; shift += kDigit) {
+        count.fill(0);
+        for (size_t i = 0; i < n; ++i) ++count[(dense[i] >> shift) & ((1u << kDigit) - 1)];
+        uint32_t at = 0;
+        for (uint32_t& c : count) {
+            const uint32_t here = c;
+            c = at;
+            at += here;
+        }
+        for (size_t i = 0; i < n; ++i) spare[count[(dense[i] >> shift) & ((1u << kDigit) - 1)]++] = dense[i];
+        dense.swap(spare);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t d = dense[i];
+        keys[i] = (uint64_t{static_cast<uint32_t>(d / width + hi_min)} << 32) | static_cast<uint32_t>(d % width + lo_min);
+    }
+}
+
 std::vector<SeedHit> SeedIndex::diagonals(std::string_view read, int32_t min_seeds) const {
     std::vector<uint64_t> found;
     collect(read, found);
-    std::sort(found.begin(), found.end());
+    sort_seed_keys(found);
     std::vector<SeedHit> out;
     for (size_t i = 0; i < found.size();) {
         size_t j = i;
@@ -614,7 +671,7 @@ bool SeedIndex::passes(std::string_view read, int32_t min_seeds, std::vector<uin
     found.clear();
     collect(read, found);
     if (min_seeds <= 1) return !found.empty();
-    std::sort(found.begin(), found.end());
+    sort_seed_keys(found);
     for (size_t i = 0; i + static_cast<size_t>(min_seeds) - 1 < found.size(); ++i)
         if (found[i + static_cast<size_t>(min_seeds) - 1] == found[i]) return true;
     return false;

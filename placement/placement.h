@@ -96,6 +96,11 @@ struct SeedHit {
     int32_t seeds;     // seed matches on that diagonal
 };
 
+// Sorts the seed keys of one read ((allele * 2 + strand) << 32 | the
+// diagonal's biased value) ascending, as std::sort would, by counting where
+// they are dense; exposed for testing against std::sort.
+void sort_seed_keys(std::vector<uint64_t>& keys);
+
 class SeedIndex {
 public:
     // `mask`: '1' where a base counts, '0' where it does not; starts and

@@ -149,11 +149,39 @@ void test_edges() {
     CHECK(refused);
 }
 
+// The seed keys' counting sort against std::sort: dense and sparse spans,
+// lists around the size where counting starts, duplicates, the extremes of
+// both halves of a key.
+void test_seed_key_sort() {
+    std::mt19937_64 rng(7);
+    const uint64_t half = uint64_t{1} << 32;
+    for (int round = 0; round < 400; ++round) {
+        const size_t n = round % 4 == 0 ? static_cast<size_t>(rng() % 300) : static_cast<size_t>(rng() % 5000);
+        const uint64_t hi_base = round % 7 == 0 ? half - 1 - rng() % 4 : rng() % 1000;
+        const uint64_t lo_base = round % 5 == 0 ? half - 1 - rng() % 8 : (half >> 1) - rng() % 500;
+        const uint64_t hi_span = round % 9 == 0 ? uint64_t{1} << 20 : 1 + rng() % 700;
+        const uint64_t lo_span = round % 11 == 0 ? uint64_t{1} << 31 : 1 + rng() % 900;
+        std::vector<uint64_t> keys;
+        for (size_t i = 0; i < n; ++i) {
+            uint64_t hi = hi_base + rng() % hi_span, lo = lo_base + rng() % lo_span;
+            hi = std::min(hi, half - 1);
+            lo = std::min(lo, half - 1);
+            keys.push_back(hi << 32 | lo);
+            if (i && rng() % 3 == 0) keys.push_back(keys[rng() % keys.size()]);
+        }
+        std::vector<uint64_t> want = keys;
+        std::sort(want.begin(), want.end());
+        pl::sort_seed_keys(keys);
+        CHECK(keys == want);
+    }
+}
+
 }  // namespace
 
 int main() {
     test_random();
     test_edges();
+    test_seed_key_sort();
     if (failures) {
         std::fprintf(stderr, "%d failed\n", failures);
         return 1;
