@@ -55,10 +55,11 @@ from .io import (
 from .parallel import check_client, check_threads, ordered_map_threads
 
 # Reads per chunk of the in-memory API, and input bytes per chunk of a file
-# run (about 12,000 150-nt FASTQ records): enough that per-chunk costs vanish,
-# few enough that Ctrl-C is taken within a fraction of a second.
+# run (about 3,000 150-nt or 1,200 full-length FASTQ records): enough that
+# per-chunk costs vanish, few enough that a chunk's rows (eight times its
+# input) stay small and that threads share the last chunks of a file evenly.
 DEFAULT_CHUNK_SIZE = 20_000
-DEFAULT_CHUNK_BYTES = 4 << 20
+DEFAULT_CHUNK_BYTES = 1 << 20
 
 V_GROUP, J_GROUP, C_GROUP = 0, 1, 2
 
