@@ -149,15 +149,21 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
             g.top = i;
         }
     }
+    const int64_t floor = std::max<int64_t>(p.min_score, 1);  // a candidate needs both
     // The highest bound first: usually the read's own allele, whose score
-    // then rules out most of the others.
+    // then rules out most of the others. A group whose highest bound is
+    // below the floor has no candidate at all; with one group per allele
+    // (the second pass) that is most groups, and their diagonals are not
+    // worth extending.
     for (size_t r : touched) {
         GroupBests::Entry& g = groups[r];
-        if (g.top_bound <= 0) continue;
+        if (g.top_bound < floor || s.bound2(g.top) < floor) {
+            s.skip(g.top);
+            continue;
+        }
         s.extend(g.top);
         g.best = s.dg[g.top].score;
     }
-    const int64_t floor = std::max<int64_t>(p.min_score, 1);  // a candidate needs both
     for (size_t i = 0; i < n; ++i) {
         if (s.dg[i].score != kUnscored) continue;
         GroupBests::Entry& g = groups[s.group(i)];

@@ -380,15 +380,10 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
             from = out.size();
             current = t;
         }
-        Diagonal dg;
-        dg.target = t;
-        dg.group = index.group_rank(t);
-        dg.wrapped = wrapped;
-        dg.d = seed_diagonal(wrapped);
-        dg.seeds = count;
-        dg.score = dg.qstart = dg.qend = dg.tstart = 0;
-        dg.bound = 0;
-        out.push_back(dg);
+        // Written in place: a Diagonal assembled on the stack from 4-byte
+        // fields and then copied in 16-byte moves stalls every copy on store
+        // forwarding.
+        out.push_back(Diagonal{t, index.group_rank(t), wrapped, seed_diagonal(wrapped), count, 0, 0, 0, 0, 0});
     });
     sort_target();
 }
