@@ -122,7 +122,10 @@ struct Scorer {
     int32_t bound2(size_t i) const { return block_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
     void extend(size_t i) const {
         const int rc = rc_of(i);
-        extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);
+        if (strands[rc].plain && index.plain(dg[i].target))
+            extend_plain_diagonal(index, strands[rc].chunks, len, rc, dg[i]);
+        else
+            extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);
     }
     void skip(size_t i) const { dg[i].score = dg[i].qstart = dg[i].qend = dg[i].tstart = 0; }
     size_t group(size_t i) const { return dg[i].group; }

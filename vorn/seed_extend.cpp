@@ -5,6 +5,7 @@
 #include "common/bases.h"
 #include "common/k_dispatch.h"
 #include "common/load.h"
+#include "vorn/packed_bases.h"
 
 namespace obel::vorn {
 
@@ -71,6 +72,52 @@ int32_t extend_diagonal(const char* strand, size_t strand_len, const char* targe
                 break;
             }
         }
+    }
+    return best_g >= best_f ? best : 0;
+}
+
+int32_t extend_packed(const uint64_t* strand, size_t strand_len, const uint64_t* target, size_t target_len, int64_t d,
+                      int64_t& best_f, int64_t& best_g) {
+    const int64_t f0 = std::max<int64_t>(0, d);
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(target_len) + d, static_cast<int64_t>(strand_len));
+    int32_t best = 0, sum = 0;
+    int64_t s = f0;
+    best_f = f0;
+    best_g = f0 - 1;
+    if (end <= f0) return 0;
+    // As in the byte scan: the matches since the last mismatch only raise
+    // the sum, so they are applied at once at the next mismatch, where the
+    // best may move to the base before it and the drop-off is tested.
+    const PackedChunks c(target, static_cast<size_t>(f0 - d));
+    int64_t i = f0;  // first position whose match is not yet in the sum
+    for (int64_t at = f0, j = 0; at < end; at += static_cast<int64_t>(kChunkBases), ++j) {
+        uint64_t mm = mismatch_bits(strand[at], c.at(static_cast<size_t>(j)));
+        const int64_t rest = end - at;
+        if (rest < static_cast<int64_t>(kChunkBases)) mm &= (uint64_t{1} << (2 * rest)) - 1;
+        while (mm) {
+            const int64_t p = at + (__builtin_ctzll(mm) >> 1);
+            mm &= mm - 1;
+            sum += static_cast<int32_t>(2 * (p - i));
+            if (sum > best) {
+                best = sum;
+                best_f = s;
+                best_g = p - 1;
+            }
+            sum -= 3;
+            if (sum < 0) {
+                sum = 0;
+                s = p + 1;
+            } else if (best - sum > 20) {
+                return best_g >= best_f ? best : 0;
+            }
+            i = p + 1;
+        }
+    }
+    sum += static_cast<int32_t>(2 * (end - i));
+    if (sum > best) {
+        best = sum;
+        best_f = s;
+        best_g = end - 1;
     }
     return best_g >= best_f ? best : 0;
 }
@@ -388,12 +435,11 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
     sort_target();
 }
 
-void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
-                          Diagonal& dg) {
+namespace {
+
+// The coordinates of an extension's segment [f, g] on the strand.
+void set_segment(Diagonal& dg, size_t len, int rc, int64_t f, int64_t g) {
     const int64_t e = static_cast<int64_t>(len);
-    const std::string& t = index.seq(dg.target);
-    int64_t f, g;
-    dg.score = extend_diagonal(strand, len, t.data(), t.size(), dg.d, all_bases, f, g);
     if (dg.score > 0) {
         dg.qstart = static_cast<int32_t>(rc ? e - f : f + 1);
         dg.qend = static_cast<int32_t>(rc ? e - g : g + 1);
@@ -401,6 +447,22 @@ void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t 
     } else {
         dg.qstart = dg.qend = dg.tstart = 0;
     }
+}
+
+}  // namespace
+
+void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
+                          Diagonal& dg) {
+    const std::string& t = index.seq(dg.target);
+    int64_t f, g;
+    dg.score = extend_diagonal(strand, len, t.data(), t.size(), dg.d, all_bases, f, g);
+    set_segment(dg, len, rc, f, g);
+}
+
+void extend_plain_diagonal(const SegmentIndex& index, const uint64_t* chunks, size_t len, int rc, Diagonal& dg) {
+    int64_t f, g;
+    dg.score = extend_packed(chunks, len, index.packed(dg.target), index.length(dg.target), dg.d, f, g);
+    set_segment(dg, len, rc, f, g);
 }
 
 }  // namespace obel::vorn

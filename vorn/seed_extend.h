@@ -49,6 +49,14 @@ struct Diagonal {
 int32_t extend_diagonal(const char* strand, size_t strand_len, const char* target, size_t target_len, int64_t d,
                         bool all_bases, int64_t& best_f, int64_t& best_g);
 
+// extend_diagonal's scan, its result and its segment for a strand and a
+// target that are both plain upper-case A C G T, given as the strand's
+// chunk array and the target's packed bases (see packed_bases.h): 32
+// positions a step, and work only at the mismatches, where the byte scan
+// compares eight at a time and stops at each.
+int32_t extend_packed(const uint64_t* strand, size_t strand_len, const uint64_t* target, size_t target_len, int64_t d,
+                      int64_t& best_f, int64_t& best_g);
+
 // The windows of a read, and those found in the index on either strand:
 // about half for a receptor read, next to none for background.
 struct SeedStats {
@@ -80,5 +88,8 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
 // the forward read either way.
 void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
                           Diagonal& dg);
+// The same for a strand of plain upper-case A C G T given as its chunk
+// array, against a target with SegmentIndex::plain.
+void extend_plain_diagonal(const SegmentIndex& index, const uint64_t* chunks, size_t len, int rc, Diagonal& dg);
 
 }  // namespace obel::vorn

@@ -155,7 +155,11 @@ void SegmentIndex::fill_packed_targets() {
         words += packed_words(seqs_[t].size());
     }
     packed_.resize(words);
-    for (size_t t = 0; t < seqs_.size(); ++t) fill_packed(seqs_[t].data(), seqs_[t].size(), packed_.data() + packed_at_[t]);
+    plain_.resize(seqs_.size());
+    for (size_t t = 0; t < seqs_.size(); ++t) {
+        fill_packed(seqs_[t].data(), seqs_[t].size(), packed_.data() + packed_at_[t]);
+        plain_[t] = plain_bases(seqs_[t].data(), seqs_[t].size());
+    }
 }
 
 void SegmentIndex::build_strand_filter(const std::vector<uint64_t>& keys) {

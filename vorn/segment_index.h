@@ -88,6 +88,9 @@ public:
     size_t length(size_t t) const { return lengths_[t]; }
     // The target's bases packed (see packed_bases.h).
     const uint64_t* packed(size_t t) const { return packed_.data() + packed_at_[t]; }
+    // Whether the packed bases are the target's bytes exactly: every byte
+    // one of A C G T in upper case.
+    bool plain(size_t t) const { return plain_[t] != 0; }
     int32_t group(size_t t) const { return groups_[t]; }
     // Rank of the target's group among the distinct group values: selection
     // needs only group equality, and ranks stay below the target count
@@ -116,6 +119,7 @@ private:
     std::vector<uint32_t> lengths_;
     std::vector<uint64_t> packed_;   // every target's packed bases, one after the other
     std::vector<size_t> packed_at_;
+    std::vector<uint8_t> plain_;
 };
 
 }  // namespace obel::vorn
