@@ -427,10 +427,15 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
             from = out.size();
             current = t;
         }
-        // Written in place: a Diagonal assembled on the stack from 4-byte
-        // fields and then copied in 16-byte moves stalls every copy on store
-        // forwarding.
-        out.push_back(Diagonal{t, index.group_rank(t), wrapped, seed_diagonal(wrapped), count, 0, 0, 0, 0, 0});
+        // Written in place, field by field: a Diagonal assembled on the
+        // stack from 4-byte stores and then copied in 16-byte loads stalls
+        // every copy on store forwarding.
+        Diagonal& dg = out.emplace_back();
+        dg.target = t;
+        dg.group = index.group_rank(t);
+        dg.wrapped = wrapped;
+        dg.d = seed_diagonal(wrapped);
+        dg.seeds = count;
     });
     sort_target();
 }
