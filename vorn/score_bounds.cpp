@@ -70,20 +70,61 @@ inline size_t window_mismatches(const uint64_t* s, PackedChunks c, size_t n) {
     return mismatches;
 }
 
+// match_bound counted in steps, for a diagonal that may be dropped long
+// before its whole window is compared: from `counted` window bases whose
+// mismatches are `mismatches`, on until every base is counted or the bound
+// 2 (n - mismatches) is at most `stop`. Steps of 64 bases, as
+// window_mismatches takes them, so a finished count is its count.
+template <bool kPopcount>
+inline void window_mismatches_until(const uint64_t* s, PackedChunks c, size_t n, size_t& counted, size_t& mismatches,
+                                    int64_t stop) {
+    auto count = [](uint64_t m) { return kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m)); };
+    size_t off = counted, mm = mismatches;
+    for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases) {
+        if (static_cast<int64_t>(2 * (n - mm)) <= stop) {
+            counted = off;
+            mismatches = mm;
+            return;
+        }
+        const size_t j = off / kChunkBases;
+        mm += count(mismatch_bits(s[off], c.at(j)) | mismatch_bits(s[off + kChunkBases], c.at(j + 1)) << 1);
+    }
+    for (; off < n; off += kChunkBases) {
+        uint64_t m = mismatch_bits(s[off], c.at(off / kChunkBases));
+        const size_t rest = n - off;
+        if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
+        mm += count(m);
+    }
+    counted = n;
+    mismatches = mm;
+}
+
 size_t mismatches_plain(const uint64_t* s, PackedChunks c, size_t n) { return window_mismatches<false>(s, c, n); }
+void mismatches_until_plain(const uint64_t* s, PackedChunks c, size_t n, size_t& counted, size_t& mismatches,
+                            int64_t stop) {
+    window_mismatches_until<false>(s, c, n, counted, mismatches, stop);
+}
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("popcnt"))) size_t mismatches_popcnt(const uint64_t* s, PackedChunks c, size_t n) {
     return window_mismatches<true>(s, c, n);
 }
-using MismatchCount = size_t (*)(const uint64_t*, PackedChunks, size_t);
-MismatchCount pick_mismatches() {
-    __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
-    return __builtin_cpu_supports("popcnt") ? mismatches_popcnt : mismatches_plain;
+__attribute__((target("popcnt"))) void mismatches_until_popcnt(const uint64_t* s, PackedChunks c, size_t n,
+                                                               size_t& counted, size_t& mismatches, int64_t stop) {
+    window_mismatches_until<true>(s, c, n, counted, mismatches, stop);
 }
-const MismatchCount kMismatches = pick_mismatches();
+using MismatchCount = size_t (*)(const uint64_t*, PackedChunks, size_t);
+using MismatchCountUntil = void (*)(const uint64_t*, PackedChunks, size_t, size_t&, size_t&, int64_t);
+bool has_popcnt() {
+    __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
+    return __builtin_cpu_supports("popcnt");
+}
+const bool kHasPopcnt = has_popcnt();
+const MismatchCount kMismatches = kHasPopcnt ? mismatches_popcnt : mismatches_plain;
+const MismatchCountUntil kMismatchesUntil = kHasPopcnt ? mismatches_until_popcnt : mismatches_until_plain;
 #else
 constexpr auto kMismatches = mismatches_plain;
+constexpr auto kMismatchesUntil = mismatches_until_plain;
 #endif
 
 }  // namespace
@@ -119,6 +160,22 @@ struct Scorer {
 
     int rc_of(size_t i) const { return i >= n_fwd ? 1 : 0; }
     int32_t bound1(size_t i) const { return match_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    // match_bound counted on from where the diagonal's count stopped, until
+    // it is complete or at most `stop`: dg[i].bound is then the bound so
+    // far (at least the final one), dg[i].counted how far it got.
+    void bound1_until(size_t i, int64_t stop) const {
+        Diagonal& x = dg[i];
+        const Window w = window_of(len, index.length(x.target), x.d);
+        size_t counted = x.counted;
+        size_t mismatches = w.n - static_cast<size_t>(x.bound / 2);
+        kMismatchesUntil(strands[rc_of(i)].chunks + w.a, PackedChunks(index.packed(x.target), w.b), w.n, counted,
+                         mismatches, stop);
+        x.counted = static_cast<uint32_t>(counted);
+        x.bound = static_cast<int32_t>(2 * (w.n - mismatches));
+    }
+    bool bound1_done(size_t i) const {
+        return dg[i].counted >= window_of(len, index.length(dg[i].target), dg[i].d).n;
+    }
     int32_t bound2(size_t i) const { return block_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
     void extend(size_t i) const {
         const int rc = rc_of(i);
@@ -137,18 +194,27 @@ constexpr int32_t kUnscored = -1;
 void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry* groups, uint32_t stamp,
                 std::vector<size_t>& touched) {
     touched.clear();
+    // A diagonal's bound is counted only until it cannot top its group's:
+    // most of a read's diagonals are far from it after a few dozen bases.
+    // The top chosen is the same as with every bound complete.
     for (size_t i = 0; i < n; ++i) {
-        s.dg[i].score = kUnscored;
-        const int32_t b = s.dg[i].bound = s.bound1(i);
+        Diagonal& x = s.dg[i];
+        x.score = kUnscored;
+        x.counted = 0;
+        x.bound = static_cast<int32_t>(2 * window_of(s.len, s.index.length(x.target), x.d).n);
         GroupBests::Entry& g = groups[s.group(i)];
         if (g.stamp != stamp) {
+            s.bound1_until(i, INT64_MIN);
             g.stamp = stamp;
             g.best = -1;
-            g.top_bound = b;
+            g.top_bound = x.bound;
             g.top = i;
             touched.push_back(s.group(i));
-        } else if (b > g.top_bound) {
-            g.top_bound = b;
+            continue;
+        }
+        s.bound1_until(i, g.top_bound);
+        if (x.bound > g.top_bound) {  // only a complete count gets here
+            g.top_bound = x.bound;
             g.top = i;
         }
     }
@@ -172,6 +238,7 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
         GroupBests::Entry& g = groups[s.group(i)];
         // Strictly below: a score equal to the group's best still ties.
         const int64_t need = std::max(g.best, floor);
+        if (s.dg[i].bound >= need && !s.bound1_done(i)) s.bound1_until(i, need - 1);
         if (s.dg[i].bound < need || s.bound2(i) < need) {
             s.skip(i);
             continue;

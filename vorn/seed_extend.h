@@ -29,6 +29,7 @@ struct Diagonal {
     uint32_t target;
     uint32_t group;     // rank of the target's group (SegmentIndex::group_rank)
     uint32_t wrapped;   // low half of the seed key: the position diagonals are compared at
+    uint32_t counted;   // working value of score_diagonals: window bases whose mismatches are in bound
     int64_t d;
     uint32_t seeds;     // k-mer positions of the strand matching the target on this diagonal, counted
                         // up to 3 at least (all of them are counted only when seed_read is asked to)
