@@ -134,7 +134,14 @@ int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t le
     return static_cast<int32_t>(2 * (w.n - kMismatches(strand + w.a, PackedChunks(index.packed(t), w.b), w.n)));
 }
 
-int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+namespace {
+
+// block_bound's sum; with kStop, only until it cannot reach `need` even if
+// every base after the chunk counted were a match (2 apiece), and then
+// the sum so far, which is below need.
+template <bool kStop>
+inline int32_t block_sum(const uint64_t* strand, size_t len, const SegmentIndex& index, uint32_t t, int64_t d,
+                         int64_t need) {
     const Window w = window_of(len, index.length(t), d);
     const uint64_t* s = strand + w.a;
     const PackedChunks c(index.packed(t), w.b);
@@ -144,8 +151,15 @@ int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t le
         const size_t rest = w.n - off;
         if (rest < kChunkBases) m |= ~uint32_t{0} << rest;  // past the window: no match to count
         bound += kBlockBest[m & 0xFF] + kBlockBest[m >> 8 & 0xFF] + kBlockBest[m >> 16 & 0xFF] + kBlockBest[m >> 24];
+        if (kStop && rest > kChunkBases && bound + 2 * static_cast<int64_t>(rest - kChunkBases) < need) return bound;
     }
     return bound;
+}
+
+}  // namespace
+
+int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+    return block_sum<false>(strand, len, index, t, d, 0);
 }
 
 namespace {
@@ -163,20 +177,28 @@ struct Scorer {
     // match_bound counted on from where the diagonal's count stopped, until
     // it is complete or at most `stop`: dg[i].bound is then the bound so
     // far (at least the final one), dg[i].counted how far it got.
-    void bound1_until(size_t i, int64_t stop) const {
+    // A count complete is marked kCounted rather than by the window's
+    // length, which would have to be worked out again to be compared.
+    static constexpr uint32_t kCounted = ~uint32_t{0};
+    void bound1_until(size_t i, const Window& w, int64_t stop) const {
         Diagonal& x = dg[i];
-        const Window w = window_of(len, index.length(x.target), x.d);
         size_t counted = x.counted;
         size_t mismatches = w.n - static_cast<size_t>(x.bound / 2);
         kMismatchesUntil(strands[rc_of(i)].chunks + w.a, PackedChunks(index.packed(x.target), w.b), w.n, counted,
                          mismatches, stop);
-        x.counted = static_cast<uint32_t>(counted);
+        x.counted = counted >= w.n ? kCounted : static_cast<uint32_t>(counted);
         x.bound = static_cast<int32_t>(2 * (w.n - mismatches));
     }
-    bool bound1_done(size_t i) const {
-        return dg[i].counted >= window_of(len, index.length(dg[i].target), dg[i].d).n;
+    void bound1_until(size_t i, int64_t stop) const {
+        bound1_until(i, window_of(len, index.length(dg[i].target), dg[i].d), stop);
     }
+    bool bound1_done(size_t i) const { return dg[i].counted == kCounted; }
     int32_t bound2(size_t i) const { return block_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    // Whether block_bound reaches `need`, found out without its whole sum
+    // where it falls short early.
+    bool bound2_reaches(size_t i, int64_t need) const {
+        return block_sum<true>(strands[rc_of(i)].chunks, len, index, dg[i].target, dg[i].d, need) >= need;
+    }
     void extend(size_t i) const {
         const int rc = rc_of(i);
         if (strands[rc].plain && index.plain(dg[i].target))
@@ -201,10 +223,11 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
         Diagonal& x = s.dg[i];
         x.score = kUnscored;
         x.counted = 0;
-        x.bound = static_cast<int32_t>(2 * window_of(s.len, s.index.length(x.target), x.d).n);
+        const Window w = window_of(s.len, s.index.length(x.target), x.d);
+        x.bound = static_cast<int32_t>(2 * w.n);
         GroupBests::Entry& g = groups[s.group(i)];
         if (g.stamp != stamp) {
-            s.bound1_until(i, INT64_MIN);
+            s.bound1_until(i, w, INT64_MIN);
             g.stamp = stamp;
             g.best = -1;
             g.top_bound = x.bound;
@@ -212,7 +235,7 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
             touched.push_back(s.group(i));
             continue;
         }
-        s.bound1_until(i, g.top_bound);
+        s.bound1_until(i, w, g.top_bound);
         if (x.bound > g.top_bound) {  // only a complete count gets here
             g.top_bound = x.bound;
             g.top = i;
@@ -226,7 +249,7 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
     // worth extending.
     for (size_t r : touched) {
         GroupBests::Entry& g = groups[r];
-        if (g.top_bound < floor || s.bound2(g.top) < floor) {
+        if (g.top_bound < floor || !s.bound2_reaches(g.top, floor)) {
             s.skip(g.top);
             continue;
         }
@@ -239,7 +262,7 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
         // Strictly below: a score equal to the group's best still ties.
         const int64_t need = std::max(g.best, floor);
         if (s.dg[i].bound >= need && !s.bound1_done(i)) s.bound1_until(i, need - 1);
-        if (s.dg[i].bound < need || s.bound2(i) < need) {
+        if (s.dg[i].bound < need || !s.bound2_reaches(i, need)) {
             s.skip(i);
             continue;
         }
