@@ -71,16 +71,20 @@ public:
     // Strand filter: false proves that neither a code nor its reverse
     // complement is indexed, given the smaller of the two. Most windows of
     // a background read end at one probe of a filter dense enough to stay
-    // in a core's cache, before the larger key table is touched.
-    static constexpr int kStrandFilterBases = 11;  // 2^22 bits, 512 KiB
+    // in a core's cache, before the larger key table is touched. One bit
+    // per hashed code rather than per prefix: the windows of a receptor
+    // read that cover a mutation share their prefix with an indexed k-mer
+    // about half the time, and a prefix bit would send each of them on to
+    // a key table probe that finds nothing.
+    static constexpr int kStrandFilterBits = 22;  // 2^22 bits, 512 KiB
     bool has_strand_filter() const { return !strand_filter_.empty(); }
     template <int K>
     bool strand_filter_may_hold(uint64_t canonical) const {
-        return strand_filter_.test(canonical >> (2 * (K - kStrandFilterBases)));
+        return strand_filter_.test(strand_filter_bit(canonical));
     }
     template <int K>
     void strand_filter_prefetch(uint64_t canonical) const {
-        strand_filter_.prefetch(canonical >> (2 * (K - kStrandFilterBases)));
+        strand_filter_.prefetch(strand_filter_bit(canonical));
     }
 
     size_t n_targets() const { return seqs_.size(); }
@@ -99,6 +103,11 @@ public:
     size_t distinct_groups() const { return n_distinct_groups_; }
 
 private:
+    // A multiplier other than the key table's, whose slot is the top bits
+    // of its own product: the bit must not follow the slot.
+    static uint64_t strand_filter_bit(uint64_t canonical) {
+        return (canonical * 0xC2B2AE3D27D4EB4FULL) >> (64 - kStrandFilterBits);
+    }
     void build_strand_filter(const std::vector<uint64_t>& keys);
     void fill_packed_targets();
 
