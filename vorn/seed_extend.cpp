@@ -286,7 +286,7 @@ bool seed_batched(const SeedScan<K>& scan, SeedStats& stats) {
 // SegmentIndex::row) where they answer, else from the filter and the key
 // table. One window leads to the next, so the lookups cannot be batched;
 // instead the bases are scanned kAhead positions in front of the seeding,
-// prefetching each window's filter word, and kAhead / 2 positions in front
+// prefetching each window's code filter word, and kAhead / 2 positions in front
 // the filter is tested and a key slot it lets through prefetched. Twice the
 // scanning of seed_batched, for a receptor read's many windows that need
 // no lookup at all.
@@ -320,14 +320,14 @@ bool seed_linked(const SeedScan<K>& scan, SeedStats& stats) {
             if (ahead_run < K) ++ahead_run;
             if (ahead_run >= K) {
                 canonical = ahead_code < ahead_rcode ? ahead_code : ahead_rcode;
-                if (filtered) index.strand_filter_prefetch<K>(canonical);
+                if (filtered) index.code_filter_prefetch(canonical);
             }
         }
         ahead[j % kAhead] = canonical;
     };
     auto look_ahead = [&](size_t j) {  // the window ending at j, rolled kAhead / 2 positions ago
         const uint64_t canonical = ahead[j % kAhead];
-        if (canonical != kNoWindow && (!filtered || index.strand_filter_may_hold<K>(canonical)))
+        if (canonical != kNoWindow && (!filtered || index.code_filter_may_hold(canonical)))
             __builtin_prefetch(keys.home(canonical));
     };
     for (size_t j = 0; j < kAhead && j < len; ++j) roll_ahead(j);
@@ -361,10 +361,10 @@ bool seed_linked(const SeedScan<K>& scan, SeedStats& stats) {
         if (nf < kUnknown && nr == kUnknown) nr = index.row(nf)[SegmentIndex::kReverse];
         if (nr < kUnknown && nf == kUnknown) nf = index.row(nr)[SegmentIndex::kReverse];
         if (nf == kUnknown || nr == kUnknown) {
-            // Neither is indexed as far as the links tell: the filter, then the table.
+            // Neither is indexed as far as the links tell: the code filter, then the table.
             const uint64_t canonical = code < rcode ? code : rcode;
             nf = nr = kAbsent;
-            if (!filtered || index.strand_filter_may_hold<K>(canonical)) keys.probe(code, rcode, nf, nr);
+            if (!filtered || index.code_filter_may_hold(canonical)) keys.probe(code, rcode, nf, nr);
         }
         fr = nf;
         rr = nr;

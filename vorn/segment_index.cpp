@@ -165,10 +165,17 @@ void SegmentIndex::fill_packed_targets() {
 void SegmentIndex::build_strand_filter(const std::vector<uint64_t>& keys) {
     // At least 16 bits per key and strand keep the filter at most ~6 % full;
     // an index too large for that probes the key table for every window.
-    const uint64_t bits = uint64_t{1} << kStrandFilterBits;
+    const uint64_t bits = uint64_t{1} << (2 * kStrandFilterBases);
+    static_assert(kCodeFilterBits == 2 * kStrandFilterBases, "both filters are sized by the same test");
     if (bits < 32 * static_cast<uint64_t>(keys.size())) return;
     strand_filter_ = BitArray(bits);
-    for (uint64_t c : keys) strand_filter_.set(strand_filter_bit(std::min(c, revcomp_code(c, k_))));
+    code_filter_ = BitArray(bits);
+    const int shift = 2 * (k_ - kStrandFilterBases);
+    for (uint64_t c : keys) {
+        const uint64_t canonical = std::min(c, revcomp_code(c, k_));
+        strand_filter_.set(canonical >> shift);
+        code_filter_.set(code_filter_bit(canonical));
+    }
 }
 
 }  // namespace obel::vorn

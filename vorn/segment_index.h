@@ -71,21 +71,22 @@ public:
     // Strand filter: false proves that neither a code nor its reverse
     // complement is indexed, given the smaller of the two. Most windows of
     // a background read end at one probe of a filter dense enough to stay
-    // in a core's cache, before the larger key table is touched. One bit
-    // per hashed code rather than per prefix: the windows of a receptor
-    // read that cover a mutation share their prefix with an indexed k-mer
-    // about half the time, and a prefix bit would send each of them on to
-    // a key table probe that finds nothing.
-    static constexpr int kStrandFilterBits = 22;  // 2^22 bits, 512 KiB
+    // in a core's cache, before the larger key table is touched.
+    static constexpr int kStrandFilterBases = 11;  // 2^22 bits, 512 KiB
     bool has_strand_filter() const { return !strand_filter_.empty(); }
     template <int K>
     bool strand_filter_may_hold(uint64_t canonical) const {
-        return strand_filter_.test(strand_filter_bit(canonical));
+        return strand_filter_.test(canonical >> (2 * (K - kStrandFilterBases)));
     }
-    template <int K>
-    void strand_filter_prefetch(uint64_t canonical) const {
-        strand_filter_.prefetch(strand_filter_bit(canonical));
-    }
+    // The same proof from a bit per hashed code rather than per prefix, for
+    // the windows of a receptor read that the links leave open: those that
+    // cover a mutation share their prefix with an indexed k-mer about half
+    // the time, and the prefix filter would send each of them on to a key
+    // table probe that finds nothing. Present exactly when the prefix
+    // filter is.
+    static constexpr int kCodeFilterBits = 22;  // 512 KiB
+    bool code_filter_may_hold(uint64_t canonical) const { return code_filter_.test(code_filter_bit(canonical)); }
+    void code_filter_prefetch(uint64_t canonical) const { code_filter_.prefetch(code_filter_bit(canonical)); }
 
     size_t n_targets() const { return seqs_.size(); }
     const std::string& seq(size_t t) const { return seqs_[t]; }
@@ -105,8 +106,8 @@ public:
 private:
     // A multiplier other than the key table's, whose slot is the top bits
     // of its own product: the bit must not follow the slot.
-    static uint64_t strand_filter_bit(uint64_t canonical) {
-        return (canonical * 0xC2B2AE3D27D4EB4FULL) >> (64 - kStrandFilterBits);
+    static uint64_t code_filter_bit(uint64_t canonical) {
+        return (canonical * 0xC2B2AE3D27D4EB4FULL) >> (64 - kCodeFilterBits);
     }
     void build_strand_filter(const std::vector<uint64_t>& keys);
     void fill_packed_targets();
@@ -121,6 +122,7 @@ private:
     size_t n_keys_ = 0;
     StrandKeys strand_keys_;         // code -> rank, both strands at once
     BitArray strand_filter_;         // empty when too many keys for it to filter
+    BitArray code_filter_;           // empty exactly when strand_filter_ is
     std::vector<uint32_t> rows_;     // kRowWords per key, from rows_at_ (aligned to a cache line)
     size_t rows_at_ = 0;
     std::vector<uint32_t> postings_;
