@@ -166,10 +166,9 @@ void SegmentIndex::build_strand_filter(const std::vector<uint64_t>& keys) {
     // At least 16 bits per key and strand keep the filter at most ~6 % full;
     // an index too large for that probes the key table for every window.
     const uint64_t bits = uint64_t{1} << (2 * kStrandFilterBases);
-    static_assert(kCodeFilterBits == 2 * kStrandFilterBases, "both filters are sized by the same test");
     if (bits < 32 * static_cast<uint64_t>(keys.size())) return;
     strand_filter_ = BitArray(bits);
-    code_filter_ = BitArray(bits);
+    code_filter_ = BitArray(uint64_t{1} << kCodeFilterBits);
     const int shift = 2 * (k_ - kStrandFilterBases);
     for (uint64_t c : keys) {
         const uint64_t canonical = std::min(c, revcomp_code(c, k_));

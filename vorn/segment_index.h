@@ -84,7 +84,9 @@ public:
     // the time, and the prefix filter would send each of them on to a key
     // table probe that finds nothing. Present exactly when the prefix
     // filter is.
-    static constexpr int kCodeFilterBits = 22;  // 512 KiB
+    // One bit in 8 at most (the prefix filter is built for up to 2^17
+    // keys), and small enough to stay in a core's second-level cache.
+    static constexpr int kCodeFilterBits = 20;  // 128 KiB
     bool code_filter_may_hold(uint64_t canonical) const { return code_filter_.test(code_filter_bit(canonical)); }
     void code_filter_prefetch(uint64_t canonical) const { code_filter_.prefetch(code_filter_bit(canonical)); }
 
