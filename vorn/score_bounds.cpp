@@ -73,19 +73,18 @@ inline size_t window_mismatches(const uint64_t* s, PackedChunks c, size_t n) {
 // match_bound counted in steps, for a diagonal that may be dropped long
 // before its whole window is compared: from `counted` window bases whose
 // mismatches are `mismatches`, on until every base is counted or the bound
-// 2 (n - mismatches) is at most `stop`. Steps of 64 bases, as
+// 2 (n - mismatches) is at most `stop`; returns both where it stopped. Steps of 64 bases, as
 // window_mismatches takes them, so a finished count is its count.
+struct Count {
+    size_t counted, mismatches;  // returned in two registers rather than through memory
+};
 template <bool kPopcount>
-inline void window_mismatches_until(const uint64_t* s, PackedChunks c, size_t n, size_t& counted, size_t& mismatches,
-                                    int64_t stop) {
+inline Count window_mismatches_until(const uint64_t* s, PackedChunks c, size_t n, size_t counted, size_t mismatches,
+                                     int64_t stop) {
     auto count = [](uint64_t m) { return kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m)); };
     size_t off = counted, mm = mismatches;
     for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases) {
-        if (static_cast<int64_t>(2 * (n - mm)) <= stop) {
-            counted = off;
-            mismatches = mm;
-            return;
-        }
+        if (static_cast<int64_t>(2 * (n - mm)) <= stop) return {off, mm};
         const size_t j = off / kChunkBases;
         mm += count(mismatch_bits(s[off], c.at(j)) | mismatch_bits(s[off + kChunkBases], c.at(j + 1)) << 1);
     }
@@ -95,26 +94,25 @@ inline void window_mismatches_until(const uint64_t* s, PackedChunks c, size_t n,
         if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
         mm += count(m);
     }
-    counted = n;
-    mismatches = mm;
+    return {n, mm};
 }
 
 size_t mismatches_plain(const uint64_t* s, PackedChunks c, size_t n) { return window_mismatches<false>(s, c, n); }
-void mismatches_until_plain(const uint64_t* s, PackedChunks c, size_t n, size_t& counted, size_t& mismatches,
-                            int64_t stop) {
-    window_mismatches_until<false>(s, c, n, counted, mismatches, stop);
+Count mismatches_until_plain(const uint64_t* s, PackedChunks c, size_t n, size_t counted, size_t mismatches,
+                             int64_t stop) {
+    return window_mismatches_until<false>(s, c, n, counted, mismatches, stop);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("popcnt"))) size_t mismatches_popcnt(const uint64_t* s, PackedChunks c, size_t n) {
     return window_mismatches<true>(s, c, n);
 }
-__attribute__((target("popcnt"))) void mismatches_until_popcnt(const uint64_t* s, PackedChunks c, size_t n,
-                                                               size_t& counted, size_t& mismatches, int64_t stop) {
-    window_mismatches_until<true>(s, c, n, counted, mismatches, stop);
+__attribute__((target("popcnt"))) Count mismatches_until_popcnt(const uint64_t* s, PackedChunks c, size_t n,
+                                                                size_t counted, size_t mismatches, int64_t stop) {
+    return window_mismatches_until<true>(s, c, n, counted, mismatches, stop);
 }
 using MismatchCount = size_t (*)(const uint64_t*, PackedChunks, size_t);
-using MismatchCountUntil = void (*)(const uint64_t*, PackedChunks, size_t, size_t&, size_t&, int64_t);
+using MismatchCountUntil = Count (*)(const uint64_t*, PackedChunks, size_t, size_t, size_t, int64_t);
 bool has_popcnt() {
     __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
     return __builtin_cpu_supports("popcnt");
@@ -182,12 +180,10 @@ struct Scorer {
     static constexpr uint32_t kCounted = ~uint32_t{0};
     void bound1_until(size_t i, const Window& w, int64_t stop) const {
         Diagonal& x = dg[i];
-        size_t counted = x.counted;
-        size_t mismatches = w.n - static_cast<size_t>(x.bound / 2);
-        kMismatchesUntil(strands[rc_of(i)].chunks + w.a, PackedChunks(index.packed(x.target), w.b), w.n, counted,
-                         mismatches, stop);
-        x.counted = counted >= w.n ? kCounted : static_cast<uint32_t>(counted);
-        x.bound = static_cast<int32_t>(2 * (w.n - mismatches));
+        const Count c = kMismatchesUntil(strands[rc_of(i)].chunks + w.a, PackedChunks(index.packed(x.target), w.b),
+                                         w.n, x.counted, w.n - static_cast<size_t>(x.bound / 2), stop);
+        x.counted = c.counted >= w.n ? kCounted : static_cast<uint32_t>(c.counted);
+        x.bound = static_cast<int32_t>(2 * (w.n - c.mismatches));
     }
     void bound1_until(size_t i, int64_t stop) const {
         bound1_until(i, window_of(len, index.length(dg[i].target), dg[i].d), stop);
