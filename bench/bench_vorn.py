@@ -89,16 +89,17 @@ def bench_set(name, gs, args):
     grown = rss() - before
     # a 64 B row per key (class offsets and links) + the key table (16 B
     # slots, at most 3/4 full) + 5 B per posting (the posting and the two
-    # bases after it) + the 512 KiB strand filter (indexes of up to 2^17
-    # keys) + the targets (1 B a base) and their packed bases (2 bits a
-    # base and a word of padding per target)
+    # bases after it) + the 512 KiB strand filter and the 128 KiB code
+    # filter (indexes of up to 2^17 keys) + the targets (1 B a base) and
+    # their packed bases (2 bits a base and a word of padding per target,
+    # and a byte saying whether they are plain bases)
     slots = 16
     while slots // 4 * 3 < mapper.size:
         slots *= 2
     est = mapper.size * 64 + slots * 16 + mapper.postings * 5 + gs.total_length
-    est += sum(8 * ((len(t) + 31) // 32 + 1) for t in targets)
+    est += sum(8 * ((len(t) + 31) // 32 + 1) + 1 for t in targets)
     if mapper.size <= 1 << 17:
-        est += 1 << 19
+        est += (1 << 19) + (1 << 17)
     builds = best_time(lambda: SegmentMapper(targets, groups, args.k), args.repeat)[0]
 
     mix = germline.read_mix(gs, args.reads, background_fraction=0.95)

@@ -3,6 +3,7 @@ human IGH receptor reads, with the hits of both compared.
 
     .venv/bin/python bench/bench_vorn_base.py [--base REV] [--reads 4000]
         [--rounds 3] [--calls 20] [--call-reads 500] [--this MODULE.so]
+    .venv/bin/python bench/bench_vorn_base.py --files DIR [--reads 4000]
 
 Targets: the mapper of `obel annotate` (human IGH V and J alleles, real
 germlines from real_germline.py, k = 16; V group 0, J group 1) and its
@@ -22,6 +23,11 @@ interruptions), as reads per second; `2 threads` is the whole set in one
 call with threads=2, reads/s per thread from the CPU time of both threads
 (so 1 thread and 2 threads agree when the split adds no work). Every hit list of
 this build is compared with the base build's: `same` must say yes.
+
+--files DIR writes the same targets and reads for the C++ differential
+check of tests/cpp (every parameter table against the mapper kept there):
+    test_vorn_differential --files DIR/first.tsv DIR/full.txt 16
+and likewise second.tsv with k 12, and w150.txt.
 """
 
 from __future__ import annotations
@@ -82,6 +88,23 @@ def make_data(path: Path, n: int) -> None:
     path.write_text(json.dumps(data))
 
 
+def write_files(out: Path, n: int) -> None:
+    """The sets of make_data as test_vorn_differential --files reads them."""
+    out.mkdir(parents=True, exist_ok=True)
+    data_path = out / "reads.json"
+    make_data(data_path, n)
+    data = json.loads(data_path.read_text())
+    data_path.unlink()
+    for name in ("first", "second"):
+        seqs, groups, k = data[name]
+        (out / f"{name}.tsv").write_text("".join(f"{g}\t{s}\n" for s, g in zip(seqs, groups)))
+    for name in ("full", "w150"):
+        (out / f"{name}.txt").write_text("".join(f"{s}\n" for s in data[name]))
+    for name, k in (("first", 16), ("second", 12)):
+        for reads in ("full", "w150"):
+            print(f"test_vorn_differential --files {out / (name + '.tsv')} {out / (reads + '.txt')} {k}")
+
+
 def worker(so: str, data_path: str, calls: int, call_reads: int) -> None:
     """One build's figures, as JSON on standard output."""
     import importlib.util
@@ -124,8 +147,13 @@ def main() -> None:
     ap.add_argument("--calls", type=int, default=20, help="one-thread calls per figure; the fastest counts")
     ap.add_argument("--call-reads", type=int, default=500)
     ap.add_argument("--this", type=Path, help="a _vorn module file to measure instead of the installed one")
+    ap.add_argument("--files", type=Path, metavar="DIR",
+                    help="write the sets for test_vorn_differential --files to DIR and stop")
     ap.add_argument("--worker", nargs=2, metavar=("SO", "DATA"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.files:
+        write_files(args.files, args.reads)
+        return
     if args.worker:
         worker(args.worker[0], args.worker[1], args.calls, args.call_reads)
         return

@@ -25,18 +25,18 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
     list_diagonals(index, scratch.rc_seeds, scratch.diagonals);
     const size_t n = scratch.diagonals.size();
 
-    StrandSeq strands[2] = {{read, nullptr}, {nullptr, nullptr}};
+    StrandSeq strands[2] = {{read, nullptr, false}, {nullptr, nullptr, false}};
     if (n_fwd) {
         scratch.chunks[0].resize(len);
-        fill_chunks(read, len, scratch.chunks[0].data());
+        strands[0].plain = fill_chunks(read, len, scratch.chunks[0].data());
         strands[0].chunks = scratch.chunks[0].data();
     }
     if (n > n_fwd) {
         scratch.rc.resize(len);
         reverse_complement(read, len, scratch.rc.data());
         scratch.chunks[1].resize(len);
-        fill_chunks(scratch.rc.data(), len, scratch.chunks[1].data());
-        strands[1] = {scratch.rc.data(), scratch.chunks[1].data()};
+        const bool plain = fill_chunks(scratch.rc.data(), len, scratch.chunks[1].data());
+        strands[1] = {scratch.rc.data(), scratch.chunks[1].data(), plain};
     }
     Diagonal* dg = scratch.diagonals.data();
     score_diagonals(index, strands, len, all_bases, params, dg, n_fwd, n, scratch.bests);

@@ -17,14 +17,30 @@ namespace obel::vorn {
 inline constexpr size_t kChunkBases = 32;
 inline constexpr uint64_t kEvenBits = 0x5555555555555555ULL;  // the low bit of every 2-bit base
 
-// Fills out[0, n) with the chunks of s[0, n).
-inline void fill_chunks(const char* s, size_t n, uint64_t* out) {
+// Fills out[0, n) with the chunks of s[0, n). Returns whether every byte
+// is one of A C G T in upper case: then equal codes are exactly equal
+// bytes, and chunks can stand in for the bytes themselves (see
+// extend_packed).
+inline bool fill_chunks(const char* s, size_t n, uint64_t* out) {
     uint64_t c = 0;
+    bool plain = true;
     for (size_t i = n; i-- > 0;) {
-        const int b = kBaseCode[static_cast<unsigned char>(s[i])];
+        const unsigned char x = static_cast<unsigned char>(s[i]);
+        const int b = kBaseCode[x];
+        plain &= b >= 0 && x < 'a';
         c = c << 2 | static_cast<uint64_t>(b < 0 ? 0 : b);
         out[i] = c;
     }
+    return plain;
+}
+
+// Whether every byte of s[0, n) is one of A C G T in upper case.
+inline bool plain_bases(const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = static_cast<unsigned char>(s[i]);
+        if (kBaseCode[x] < 0 || x >= 'a') return false;
+    }
+    return true;
 }
 
 // Bases packed 32 to a word (base i at bits 2(i % 32) of word i / 32, the

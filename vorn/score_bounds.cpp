@@ -70,20 +70,59 @@ inline size_t window_mismatches(const uint64_t* s, PackedChunks c, size_t n) {
     return mismatches;
 }
 
+// match_bound counted in steps, for a diagonal that may be dropped long
+// before its whole window is compared: from `counted` window bases whose
+// mismatches are `mismatches`, on until every base is counted or the bound
+// 2 (n - mismatches) is at most `stop`; returns both where it stopped. Steps of 64 bases, as
+// window_mismatches takes them, so a finished count is its count.
+struct Count {
+    size_t counted, mismatches;  // returned in two registers rather than through memory
+};
+template <bool kPopcount>
+inline Count window_mismatches_until(const uint64_t* s, PackedChunks c, size_t n, size_t counted, size_t mismatches,
+                                     int64_t stop) {
+    auto count = [](uint64_t m) { return kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m)); };
+    size_t off = counted, mm = mismatches;
+    for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases) {
+        if (static_cast<int64_t>(2 * (n - mm)) <= stop) return {off, mm};
+        const size_t j = off / kChunkBases;
+        mm += count(mismatch_bits(s[off], c.at(j)) | mismatch_bits(s[off + kChunkBases], c.at(j + 1)) << 1);
+    }
+    for (; off < n; off += kChunkBases) {
+        uint64_t m = mismatch_bits(s[off], c.at(off / kChunkBases));
+        const size_t rest = n - off;
+        if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
+        mm += count(m);
+    }
+    return {n, mm};
+}
+
 size_t mismatches_plain(const uint64_t* s, PackedChunks c, size_t n) { return window_mismatches<false>(s, c, n); }
+Count mismatches_until_plain(const uint64_t* s, PackedChunks c, size_t n, size_t counted, size_t mismatches,
+                             int64_t stop) {
+    return window_mismatches_until<false>(s, c, n, counted, mismatches, stop);
+}
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("popcnt"))) size_t mismatches_popcnt(const uint64_t* s, PackedChunks c, size_t n) {
     return window_mismatches<true>(s, c, n);
 }
-using MismatchCount = size_t (*)(const uint64_t*, PackedChunks, size_t);
-MismatchCount pick_mismatches() {
-    __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
-    return __builtin_cpu_supports("popcnt") ? mismatches_popcnt : mismatches_plain;
+__attribute__((target("popcnt"))) Count mismatches_until_popcnt(const uint64_t* s, PackedChunks c, size_t n,
+                                                                size_t counted, size_t mismatches, int64_t stop) {
+    return window_mismatches_until<true>(s, c, n, counted, mismatches, stop);
 }
-const MismatchCount kMismatches = pick_mismatches();
+using MismatchCount = size_t (*)(const uint64_t*, PackedChunks, size_t);
+using MismatchCountUntil = Count (*)(const uint64_t*, PackedChunks, size_t, size_t, size_t, int64_t);
+bool has_popcnt() {
+    __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
+    return __builtin_cpu_supports("popcnt");
+}
+const bool kHasPopcnt = has_popcnt();
+const MismatchCount kMismatches = kHasPopcnt ? mismatches_popcnt : mismatches_plain;
+const MismatchCountUntil kMismatchesUntil = kHasPopcnt ? mismatches_until_popcnt : mismatches_until_plain;
 #else
 constexpr auto kMismatches = mismatches_plain;
+constexpr auto kMismatchesUntil = mismatches_until_plain;
 #endif
 
 }  // namespace
@@ -93,7 +132,14 @@ int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t le
     return static_cast<int32_t>(2 * (w.n - kMismatches(strand + w.a, PackedChunks(index.packed(t), w.b), w.n)));
 }
 
-int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+namespace {
+
+// block_bound's sum; with kStop, only until it cannot reach `need` even if
+// every base after the chunk counted were a match (2 apiece), and then
+// the sum so far, which is below need.
+template <bool kStop>
+inline int32_t block_sum(const uint64_t* strand, size_t len, const SegmentIndex& index, uint32_t t, int64_t d,
+                         int64_t need) {
     const Window w = window_of(len, index.length(t), d);
     const uint64_t* s = strand + w.a;
     const PackedChunks c(index.packed(t), w.b);
@@ -103,8 +149,15 @@ int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t le
         const size_t rest = w.n - off;
         if (rest < kChunkBases) m |= ~uint32_t{0} << rest;  // past the window: no match to count
         bound += kBlockBest[m & 0xFF] + kBlockBest[m >> 8 & 0xFF] + kBlockBest[m >> 16 & 0xFF] + kBlockBest[m >> 24];
+        if (kStop && rest > kChunkBases && bound + 2 * static_cast<int64_t>(rest - kChunkBases) < need) return bound;
     }
     return bound;
+}
+
+}  // namespace
+
+int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+    return block_sum<false>(strand, len, index, t, d, 0);
 }
 
 namespace {
@@ -119,10 +172,35 @@ struct Scorer {
 
     int rc_of(size_t i) const { return i >= n_fwd ? 1 : 0; }
     int32_t bound1(size_t i) const { return match_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    // match_bound counted on from where the diagonal's count stopped, until
+    // it is complete or at most `stop`: dg[i].bound is then the bound so
+    // far (at least the final one), dg[i].counted how far it got.
+    // A count complete is marked kCounted rather than by the window's
+    // length, which would have to be worked out again to be compared.
+    static constexpr uint32_t kCounted = ~uint32_t{0};
+    void bound1_until(size_t i, const Window& w, int64_t stop) const {
+        Diagonal& x = dg[i];
+        const Count c = kMismatchesUntil(strands[rc_of(i)].chunks + w.a, PackedChunks(index.packed(x.target), w.b),
+                                         w.n, x.counted, w.n - static_cast<size_t>(x.bound / 2), stop);
+        x.counted = c.counted >= w.n ? kCounted : static_cast<uint32_t>(c.counted);
+        x.bound = static_cast<int32_t>(2 * (w.n - c.mismatches));
+    }
+    void bound1_until(size_t i, int64_t stop) const {
+        bound1_until(i, window_of(len, index.length(dg[i].target), dg[i].d), stop);
+    }
+    bool bound1_done(size_t i) const { return dg[i].counted == kCounted; }
     int32_t bound2(size_t i) const { return block_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    // Whether block_bound reaches `need`, found out without its whole sum
+    // where it falls short early.
+    bool bound2_reaches(size_t i, int64_t need) const {
+        return block_sum<true>(strands[rc_of(i)].chunks, len, index, dg[i].target, dg[i].d, need) >= need;
+    }
     void extend(size_t i) const {
         const int rc = rc_of(i);
-        extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);
+        if (strands[rc].plain && index.plain(dg[i].target))
+            extend_plain_diagonal(index, strands[rc].chunks, len, rc, dg[i]);
+        else
+            extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);
     }
     void skip(size_t i) const { dg[i].score = dg[i].qstart = dg[i].qend = dg[i].tstart = 0; }
     size_t group(size_t i) const { return dg[i].group; }
@@ -134,36 +212,53 @@ constexpr int32_t kUnscored = -1;
 void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry* groups, uint32_t stamp,
                 std::vector<size_t>& touched) {
     touched.clear();
+    // A diagonal's bound is counted only until it cannot top its group's:
+    // most of a read's diagonals are far from it after a few dozen bases.
+    // The top chosen is the same as with every bound complete.
     for (size_t i = 0; i < n; ++i) {
-        s.dg[i].score = kUnscored;
-        const int32_t b = s.dg[i].bound = s.bound1(i);
+        Diagonal& x = s.dg[i];
+        x.score = kUnscored;
+        x.counted = 0;
+        const Window w = window_of(s.len, s.index.length(x.target), x.d);
+        x.bound = static_cast<int32_t>(2 * w.n);
         GroupBests::Entry& g = groups[s.group(i)];
         if (g.stamp != stamp) {
+            s.bound1_until(i, w, INT64_MIN);
             g.stamp = stamp;
             g.best = -1;
-            g.top_bound = b;
+            g.top_bound = x.bound;
             g.top = i;
             touched.push_back(s.group(i));
-        } else if (b > g.top_bound) {
-            g.top_bound = b;
+            continue;
+        }
+        s.bound1_until(i, w, g.top_bound);
+        if (x.bound > g.top_bound) {  // only a complete count gets here
+            g.top_bound = x.bound;
             g.top = i;
         }
     }
+    const int64_t floor = std::max<int64_t>(p.min_score, 1);  // a candidate needs both
     // The highest bound first: usually the read's own allele, whose score
-    // then rules out most of the others.
+    // then rules out most of the others. A group whose highest bound is
+    // below the floor has no candidate at all; with one group per allele
+    // (the second pass) that is most groups, and their diagonals are not
+    // worth extending.
     for (size_t r : touched) {
         GroupBests::Entry& g = groups[r];
-        if (g.top_bound <= 0) continue;
+        if (g.top_bound < floor || !s.bound2_reaches(g.top, floor)) {
+            s.skip(g.top);
+            continue;
+        }
         s.extend(g.top);
         g.best = s.dg[g.top].score;
     }
-    const int64_t floor = std::max<int64_t>(p.min_score, 1);  // a candidate needs both
     for (size_t i = 0; i < n; ++i) {
         if (s.dg[i].score != kUnscored) continue;
         GroupBests::Entry& g = groups[s.group(i)];
         // Strictly below: a score equal to the group's best still ties.
         const int64_t need = std::max(g.best, floor);
-        if (s.dg[i].bound < need || s.bound2(i) < need) {
+        if (s.dg[i].bound >= need && !s.bound1_done(i)) s.bound1_until(i, need - 1);
+        if (s.dg[i].bound < need || !s.bound2_reaches(i, need)) {
             s.skip(i);
             continue;
         }

@@ -41,10 +41,12 @@ private:
 };
 
 // One strand of the read: its bytes (the forward read or its reverse
-// complement) and its chunk array (see packed_bases.h).
+// complement), its chunk array (see packed_bases.h), and whether its bytes
+// are all plain upper-case A C G T (what fill_chunks returns).
 struct StrandSeq {
     const char* bytes;
     const uint64_t* chunks;
+    bool plain;
 };
 
 // Upper bound on extend_diagonal's score of target `t` on diagonal d of a

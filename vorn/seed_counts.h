@@ -113,35 +113,24 @@ public:
         }
     }
 
+    // Every seed of a read passes here: the common case, a target already
+    // met on a diagonal already held inline, is kept small enough to be
+    // inlined into the seeding loop; the rest is out of line.
     void add(uint64_t key, uint32_t seeds) {
         const size_t t = static_cast<size_t>(key >> 32);
-        if (t >= slots_.size()) slots_.resize(t + 1);
-        Slot& sl = slots_[t];
-        if (sl.stamp != stamp_) {
-            sl.stamp = stamp_;
-            sl.n = 0;
-            touched_.push_back(static_cast<uint32_t>(t));
-        }
-        if (sl.n == kSpilled) {
-            spilled_.add(key, seeds);
-            return;
-        }
-        const uint32_t w = static_cast<uint32_t>(key);
-        for (uint32_t i = 0; i < sl.n; ++i) {
-            if (sl.wrapped[i] == w) {
-                sl.count[i] = seeds > UINT32_MAX - sl.count[i] ? UINT32_MAX : sl.count[i] + seeds;
-                return;
+        if (t < slots_.size()) {
+            Slot& sl = slots_[t];
+            if (sl.stamp == stamp_ && sl.n != kSpilled) {
+                const uint32_t w = static_cast<uint32_t>(key);
+                for (uint32_t i = 0; i < sl.n; ++i) {
+                    if (sl.wrapped[i] == w) {
+                        sl.count[i] = seeds > UINT32_MAX - sl.count[i] ? UINT32_MAX : sl.count[i] + seeds;
+                        return;
+                    }
+                }
             }
         }
-        if (sl.n < kInline) {
-            sl.wrapped[sl.n] = w;
-            sl.count[sl.n] = seeds;
-            ++sl.n;
-            return;
-        }
-        for (uint32_t i = 0; i < kInline; ++i) spilled_.add((key >> 32) << 32 | sl.wrapped[i], sl.count[i]);
-        spilled_.add(key, seeds);
-        sl.n = kSpilled;
+        add_slow(key, seeds);
     }
 
     bool empty() const { return touched_.empty(); }
@@ -166,6 +155,32 @@ public:
 
 private:
     static constexpr uint32_t kSpilled = ~uint32_t{0};
+
+    __attribute__((noinline)) void add_slow(uint64_t key, uint32_t seeds) {
+        const size_t t = static_cast<size_t>(key >> 32);
+        if (t >= slots_.size()) slots_.resize(t + 1);
+        Slot& sl = slots_[t];
+        if (sl.stamp != stamp_) {
+            sl.stamp = stamp_;
+            sl.n = 0;
+            touched_.push_back(static_cast<uint32_t>(t));
+        }
+        if (sl.n == kSpilled) {
+            spilled_.add(key, seeds);
+            return;
+        }
+        // add searched the inline keys already: the key is new to the slot.
+        const uint32_t w = static_cast<uint32_t>(key);
+        if (sl.n < kInline) {
+            sl.wrapped[sl.n] = w;
+            sl.count[sl.n] = seeds;
+            ++sl.n;
+            return;
+        }
+        for (uint32_t i = 0; i < kInline; ++i) spilled_.add((key >> 32) << 32 | sl.wrapped[i], sl.count[i]);
+        spilled_.add(key, seeds);
+        sl.n = kSpilled;
+    }
 
     struct Slot {
         uint32_t stamp = 0;

@@ -5,6 +5,7 @@
 #include "common/bases.h"
 #include "common/k_dispatch.h"
 #include "common/load.h"
+#include "vorn/packed_bases.h"
 
 namespace obel::vorn {
 
@@ -71,6 +72,52 @@ int32_t extend_diagonal(const char* strand, size_t strand_len, const char* targe
                 break;
             }
         }
+    }
+    return best_g >= best_f ? best : 0;
+}
+
+int32_t extend_packed(const uint64_t* strand, size_t strand_len, const uint64_t* target, size_t target_len, int64_t d,
+                      int64_t& best_f, int64_t& best_g) {
+    const int64_t f0 = std::max<int64_t>(0, d);
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(target_len) + d, static_cast<int64_t>(strand_len));
+    int32_t best = 0, sum = 0;
+    int64_t s = f0;
+    best_f = f0;
+    best_g = f0 - 1;
+    if (end <= f0) return 0;
+    // As in the byte scan: the matches since the last mismatch only raise
+    // the sum, so they are applied at once at the next mismatch, where the
+    // best may move to the base before it and the drop-off is tested.
+    const PackedChunks c(target, static_cast<size_t>(f0 - d));
+    int64_t i = f0;  // first position whose match is not yet in the sum
+    for (int64_t at = f0, j = 0; at < end; at += static_cast<int64_t>(kChunkBases), ++j) {
+        uint64_t mm = mismatch_bits(strand[at], c.at(static_cast<size_t>(j)));
+        const int64_t rest = end - at;
+        if (rest < static_cast<int64_t>(kChunkBases)) mm &= (uint64_t{1} << (2 * rest)) - 1;
+        while (mm) {
+            const int64_t p = at + (__builtin_ctzll(mm) >> 1);
+            mm &= mm - 1;
+            sum += static_cast<int32_t>(2 * (p - i));
+            if (sum > best) {
+                best = sum;
+                best_f = s;
+                best_g = p - 1;
+            }
+            sum -= 3;
+            if (sum < 0) {
+                sum = 0;
+                s = p + 1;
+            } else if (best - sum > 20) {
+                return best_g >= best_f ? best : 0;
+            }
+            i = p + 1;
+        }
+    }
+    sum += static_cast<int32_t>(2 * (end - i));
+    if (sum > best) {
+        best = sum;
+        best_f = s;
+        best_g = end - 1;
     }
     return best_g >= best_f ? best : 0;
 }
@@ -239,7 +286,7 @@ bool seed_batched(const SeedScan<K>& scan, SeedStats& stats) {
 // SegmentIndex::row) where they answer, else from the filter and the key
 // table. One window leads to the next, so the lookups cannot be batched;
 // instead the bases are scanned kAhead positions in front of the seeding,
-// prefetching each window's filter word, and kAhead / 2 positions in front
+// prefetching each window's code filter word, and kAhead / 2 positions in front
 // the filter is tested and a key slot it lets through prefetched. Twice the
 // scanning of seed_batched, for a receptor read's many windows that need
 // no lookup at all.
@@ -273,14 +320,14 @@ bool seed_linked(const SeedScan<K>& scan, SeedStats& stats) {
             if (ahead_run < K) ++ahead_run;
             if (ahead_run >= K) {
                 canonical = ahead_code < ahead_rcode ? ahead_code : ahead_rcode;
-                if (filtered) index.strand_filter_prefetch<K>(canonical);
+                if (filtered) index.code_filter_prefetch(canonical);
             }
         }
         ahead[j % kAhead] = canonical;
     };
     auto look_ahead = [&](size_t j) {  // the window ending at j, rolled kAhead / 2 positions ago
         const uint64_t canonical = ahead[j % kAhead];
-        if (canonical != kNoWindow && (!filtered || index.strand_filter_may_hold<K>(canonical)))
+        if (canonical != kNoWindow && (!filtered || index.code_filter_may_hold(canonical)))
             __builtin_prefetch(keys.home(canonical));
     };
     for (size_t j = 0; j < kAhead && j < len; ++j) roll_ahead(j);
@@ -314,10 +361,10 @@ bool seed_linked(const SeedScan<K>& scan, SeedStats& stats) {
         if (nf < kUnknown && nr == kUnknown) nr = index.row(nf)[SegmentIndex::kReverse];
         if (nr < kUnknown && nf == kUnknown) nf = index.row(nr)[SegmentIndex::kReverse];
         if (nf == kUnknown || nr == kUnknown) {
-            // Neither is indexed as far as the links tell: the filter, then the table.
+            // Neither is indexed as far as the links tell: the code filter, then the table.
             const uint64_t canonical = code < rcode ? code : rcode;
             nf = nr = kAbsent;
-            if (!filtered || index.strand_filter_may_hold<K>(canonical)) keys.probe(code, rcode, nf, nr);
+            if (!filtered || index.code_filter_may_hold(canonical)) keys.probe(code, rcode, nf, nr);
         }
         fr = nf;
         rr = nr;
@@ -380,25 +427,24 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
             from = out.size();
             current = t;
         }
-        Diagonal dg;
+        // Written in place, field by field: a Diagonal assembled on the
+        // stack from 4-byte stores and then copied in 16-byte loads stalls
+        // every copy on store forwarding.
+        Diagonal& dg = out.emplace_back();
         dg.target = t;
         dg.group = index.group_rank(t);
         dg.wrapped = wrapped;
         dg.d = seed_diagonal(wrapped);
         dg.seeds = count;
-        dg.score = dg.qstart = dg.qend = dg.tstart = 0;
-        dg.bound = 0;
-        out.push_back(dg);
     });
     sort_target();
 }
 
-void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
-                          Diagonal& dg) {
+namespace {
+
+// The coordinates of an extension's segment [f, g] on the strand.
+void set_segment(Diagonal& dg, size_t len, int rc, int64_t f, int64_t g) {
     const int64_t e = static_cast<int64_t>(len);
-    const std::string& t = index.seq(dg.target);
-    int64_t f, g;
-    dg.score = extend_diagonal(strand, len, t.data(), t.size(), dg.d, all_bases, f, g);
     if (dg.score > 0) {
         dg.qstart = static_cast<int32_t>(rc ? e - f : f + 1);
         dg.qend = static_cast<int32_t>(rc ? e - g : g + 1);
@@ -406,6 +452,22 @@ void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t 
     } else {
         dg.qstart = dg.qend = dg.tstart = 0;
     }
+}
+
+}  // namespace
+
+void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
+                          Diagonal& dg) {
+    const std::string& t = index.seq(dg.target);
+    int64_t f, g;
+    dg.score = extend_diagonal(strand, len, t.data(), t.size(), dg.d, all_bases, f, g);
+    set_segment(dg, len, rc, f, g);
+}
+
+void extend_plain_diagonal(const SegmentIndex& index, const uint64_t* chunks, size_t len, int rc, Diagonal& dg) {
+    int64_t f, g;
+    dg.score = extend_packed(chunks, len, index.packed(dg.target), index.length(dg.target), dg.d, f, g);
+    set_segment(dg, len, rc, f, g);
 }
 
 }  // namespace obel::vorn

@@ -29,6 +29,7 @@ struct Diagonal {
     uint32_t target;
     uint32_t group;     // rank of the target's group (SegmentIndex::group_rank)
     uint32_t wrapped;   // low half of the seed key: the position diagonals are compared at
+    uint32_t counted;   // working value of score_diagonals: window bases whose mismatches are in bound
     int64_t d;
     uint32_t seeds;     // k-mer positions of the strand matching the target on this diagonal, counted
                         // up to 3 at least (all of them are counted only when seed_read is asked to)
@@ -48,6 +49,14 @@ struct Diagonal {
 // equal bytes be taken eight at a time.
 int32_t extend_diagonal(const char* strand, size_t strand_len, const char* target, size_t target_len, int64_t d,
                         bool all_bases, int64_t& best_f, int64_t& best_g);
+
+// extend_diagonal's scan, its result and its segment for a strand and a
+// target that are both plain upper-case A C G T, given as the strand's
+// chunk array and the target's packed bases (see packed_bases.h): 32
+// positions a step, and work only at the mismatches, where the byte scan
+// compares eight at a time and stops at each.
+int32_t extend_packed(const uint64_t* strand, size_t strand_len, const uint64_t* target, size_t target_len, int64_t d,
+                      int64_t& best_f, int64_t& best_g);
 
 // The windows of a read, and those found in the index on either strand:
 // about half for a receptor read, next to none for background.
@@ -80,5 +89,8 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
 // the forward read either way.
 void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
                           Diagonal& dg);
+// The same for a strand of plain upper-case A C G T given as its chunk
+// array, against a target with SegmentIndex::plain.
+void extend_plain_diagonal(const SegmentIndex& index, const uint64_t* chunks, size_t len, int rc, Diagonal& dg);
 
 }  // namespace obel::vorn

@@ -155,19 +155,25 @@ void SegmentIndex::fill_packed_targets() {
         words += packed_words(seqs_[t].size());
     }
     packed_.resize(words);
-    for (size_t t = 0; t < seqs_.size(); ++t) fill_packed(seqs_[t].data(), seqs_[t].size(), packed_.data() + packed_at_[t]);
+    plain_.resize(seqs_.size());
+    for (size_t t = 0; t < seqs_.size(); ++t) {
+        fill_packed(seqs_[t].data(), seqs_[t].size(), packed_.data() + packed_at_[t]);
+        plain_[t] = plain_bases(seqs_[t].data(), seqs_[t].size());
+    }
 }
 
 void SegmentIndex::build_strand_filter(const std::vector<uint64_t>& keys) {
     // At least 16 bits per key and strand keep the filter at most ~6 % full;
-    // an index too large for that relies on the prefix bitmap alone.
+    // an index too large for that probes the key table for every window.
     const uint64_t bits = uint64_t{1} << (2 * kStrandFilterBases);
     if (bits < 32 * static_cast<uint64_t>(keys.size())) return;
     strand_filter_ = BitArray(bits);
+    code_filter_ = BitArray(uint64_t{1} << kCodeFilterBits);
     const int shift = 2 * (k_ - kStrandFilterBases);
     for (uint64_t c : keys) {
-        const uint64_t p = std::min(c, revcomp_code(c, k_)) >> shift;
-        strand_filter_.set(p);
+        const uint64_t canonical = std::min(c, revcomp_code(c, k_));
+        strand_filter_.set(canonical >> shift);
+        code_filter_.set(code_filter_bit(canonical));
     }
 }
 

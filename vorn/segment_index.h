@@ -78,16 +78,26 @@ public:
     bool strand_filter_may_hold(uint64_t canonical) const {
         return strand_filter_.test(canonical >> (2 * (K - kStrandFilterBases)));
     }
-    template <int K>
-    void strand_filter_prefetch(uint64_t canonical) const {
-        strand_filter_.prefetch(canonical >> (2 * (K - kStrandFilterBases)));
-    }
+    // The same proof from a bit per hashed code rather than per prefix, for
+    // the windows of a receptor read that the links leave open: those that
+    // cover a mutation share their prefix with an indexed k-mer about half
+    // the time, and the prefix filter would send each of them on to a key
+    // table probe that finds nothing. Present exactly when the prefix
+    // filter is.
+    // One bit in 8 at most (the prefix filter is built for up to 2^17
+    // keys), and small enough to stay in a core's second-level cache.
+    static constexpr int kCodeFilterBits = 20;  // 128 KiB
+    bool code_filter_may_hold(uint64_t canonical) const { return code_filter_.test(code_filter_bit(canonical)); }
+    void code_filter_prefetch(uint64_t canonical) const { code_filter_.prefetch(code_filter_bit(canonical)); }
 
     size_t n_targets() const { return seqs_.size(); }
     const std::string& seq(size_t t) const { return seqs_[t]; }
     size_t length(size_t t) const { return lengths_[t]; }
     // The target's bases packed (see packed_bases.h).
     const uint64_t* packed(size_t t) const { return packed_.data() + packed_at_[t]; }
+    // Whether the packed bases are the target's bytes exactly: every byte
+    // one of A C G T in upper case.
+    bool plain(size_t t) const { return plain_[t] != 0; }
     int32_t group(size_t t) const { return groups_[t]; }
     // Rank of the target's group among the distinct group values: selection
     // needs only group equality, and ranks stay below the target count
@@ -96,6 +106,11 @@ public:
     size_t distinct_groups() const { return n_distinct_groups_; }
 
 private:
+    // A multiplier other than the key table's, whose slot is the top bits
+    // of its own product: the bit must not follow the slot.
+    static uint64_t code_filter_bit(uint64_t canonical) {
+        return (canonical * 0xC2B2AE3D27D4EB4FULL) >> (64 - kCodeFilterBits);
+    }
     void build_strand_filter(const std::vector<uint64_t>& keys);
     void fill_packed_targets();
 
@@ -109,6 +124,7 @@ private:
     size_t n_keys_ = 0;
     StrandKeys strand_keys_;         // code -> rank, both strands at once
     BitArray strand_filter_;         // empty when too many keys for it to filter
+    BitArray code_filter_;           // empty exactly when strand_filter_ is
     std::vector<uint32_t> rows_;     // kRowWords per key, from rows_at_ (aligned to a cache line)
     size_t rows_at_ = 0;
     std::vector<uint32_t> postings_;
@@ -116,6 +132,7 @@ private:
     std::vector<uint32_t> lengths_;
     std::vector<uint64_t> packed_;   // every target's packed bases, one after the other
     std::vector<size_t> packed_at_;
+    std::vector<uint8_t> plain_;
 };
 
 }  // namespace obel::vorn

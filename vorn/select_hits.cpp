@@ -79,13 +79,18 @@ void emit_candidates(const Diagonal* begin, const Diagonal* end, int rc, const M
     }
     for (const Diagonal* b = begin; b != end;) {
         const Diagonal* e = b + 1;
-        while (e != end && e->target == b->target) ++e;
-        const int32_t split = split_flag(b, e, params.max_indel);
-        if (params.chain_offset != 0) {
-            emit_chain(b, e, rc, split, params, out);
-        } else {
-            for (const Diagonal* dg = b; dg != e; ++dg)
-                if (dg->score > 0 && dg->score >= params.min_score) push(out, candidate_of(*dg, rc, split));
+        bool scored = b->score > 0;
+        for (; e != end && e->target == b->target; ++e) scored |= e->score > 0;
+        // Most targets of a read have every diagonal unscored, and neither
+        // a candidate nor a use for the flag.
+        if (scored) {
+            const int32_t split = split_flag(b, e, params.max_indel);
+            if (params.chain_offset != 0) {
+                emit_chain(b, e, rc, split, params, out);
+            } else {
+                for (const Diagonal* dg = b; dg != e; ++dg)
+                    if (dg->score > 0 && dg->score >= params.min_score) push(out, candidate_of(*dg, rc, split));
+            }
         }
         b = e;
     }
