@@ -18,8 +18,10 @@ this build is compared byte for byte with the base build's and with this
 build's own other thread count: a speed-up must not change a call.
 
 `minimap2 -x sr -c -t 2` aligns the `bg95` file to the same V, D and J
-alleles; its wall time is the yardstick of the bulk-file aim. The last
-table gives the segment mapper's reads/s per thread through Python on the
+alleles; its wall time is the yardstick of the bulk-file aim. Then the
+chunk work alone, in this process (`annotate_chunk` on chunks of 2,500
+parsed reads, one thread against two: what two threads gain once a run has
+started), and the segment mapper's reads/s per thread through Python on the
 `full` set's reads (the mapper's share of the per-read path).
 
 The base build: bench/base_build.py (REV installed once into
@@ -38,6 +40,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
@@ -110,6 +113,32 @@ def mapper_rate(g: obel.Germline, path: Path, repeat: int) -> float:
         mapper.map(seqs, threads=1)
         best = max(best, len(seqs) / (time.process_time() - t0))
     return best
+
+
+def chunk_scaling(g: obel.Germline, path: Path, repeat: int) -> tuple[float, float]:
+    """Reads/s of the chunk work alone (`annotate_chunk` on chunks of 2,500
+    reads, parsed beforehand), on one thread and on two of this process:
+    what `--threads 2` gains once the run has started."""
+    import dnaio
+    import importlib
+    from concurrent.futures import ThreadPoolExecutor
+
+    annotate: Any = importlib.import_module("obel.annotate")
+    with dnaio.open(str(path)) as f:
+        records = [(r.name, r.sequence) for r in f]
+    chunks = [records[i:i + 2500] for i in range(0, len(records), 2500)]
+    context = (g, annotate.AnnotateOptions())
+    annotate.annotate_chunk(context, records[:200])
+    rates = []
+    for threads in (1, 2):
+        best = 0.0
+        for _ in range(repeat):
+            t0 = time.perf_counter()
+            with ThreadPoolExecutor(threads) as pool:
+                list(pool.map(lambda c: annotate.annotate_chunk(context, c), chunks))
+            best = max(best, len(records) / (time.perf_counter() - t0))
+        rates.append(best)
+    return rates[0], rates[1]
 
 
 def main() -> None:
@@ -191,6 +220,10 @@ def main() -> None:
         print(f"\n| bg95, 2 threads | seconds | / minimap2 |\n|---|---:|---:|\n"
               f"| minimap2 -x sr -c -t 2 | {mm_wall:.2f} | 1.00 |\n"
               f"| obel base | {bw:.2f} | {bw / mm_wall:.2f} |\n| obel this | {tw:.2f} | {tw / mm_wall:.2f} |")
+    print("\n| set | chunk work, 1 thread, reads/s | 2 threads, reads/s | scaling |\n|---|---:|---:|---:|")
+    for name in wanted:
+        one, two = chunk_scaling(g, sets[name], args.repeat)
+        print(f"| {name} | {one:,.0f} | {two:,.0f} | {two / one:.2f} |")
     if "full" in wanted:
         print(f"\n| segment mapper, full set, 1 thread, through Python | reads/s |\n|---|---:|\n"
               f"| this build | {mapper_rate(g, sets['full'], args.repeat):,.0f} |")
