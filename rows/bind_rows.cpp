@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/kept_text.h"
 #include "common/py_instance.h"
 #include "common/py_texts.h"
 #include "common/py_unlocked.h"
@@ -190,12 +191,8 @@ py::str text_object(const std::string& text) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-// A thread keeps a text buffer this large at most between calls.
-constexpr size_t kKeptScratch = size_t{64} << 20;
-
-void release_if_large(std::string& scratch) {
-    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-}
+struct RowsText;
+struct JoinedText;
 
 py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments, const py::function& fallback) {
     const RowTable& t = *self;
@@ -223,12 +220,9 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
         Reader r(held);
         reads.push_back(read_input(items.back().ptr(), r, segments));
     }
-    // Kept from call to call on this thread: the pages of a text as long as
-    // a chunk's are then not faulted in afresh for every chunk (that cost
-    // more than building the rows), only those of the str made from it.
-    thread_local std::string scratch;
-    std::string& out = scratch;
-    out.clear();
+    // Kept from call to call on this thread (only the pages of the str made
+    // from it are new for every chunk).
+    std::string& out = obel::kept_text<RowsText>();
     std::vector<size_t> ends;
     std::vector<rw::RowResult> results;
     obel::run_unlocked([&] {
@@ -250,7 +244,7 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
     }
     if (all_written) {
         py::str text = text_object(out);
-        release_if_large(out);
+        obel::release_if_large(out);
         return py::make_tuple(std::move(text), called, productive);
     }
 
@@ -270,9 +264,7 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
             if (!p) throw py::error_already_set();
             given_text[i] = obel::ByteView{p, static_cast<size_t>(len)};
         }
-        thread_local std::string joined_scratch;
-        std::string& joined = joined_scratch;
-        joined.clear();
+        std::string& joined = obel::kept_text<JoinedText>();
         obel::run_unlocked([&] {
             size_t bytes = 0;
             for (size_t i = 0; i < results.size(); ++i)
@@ -286,8 +278,8 @@ py::tuple table(obel::Initialised<RowTable> self, const py::sequence& alignments
             }
         });
         py::str text = text_object(joined);
-        release_if_large(joined);
-        release_if_large(out);
+        obel::release_if_large(joined);
+        obel::release_if_large(out);
         return py::make_tuple(std::move(text), called, productive);
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bases.h"
+#include "common/kept_text.h"
 #include "common/py_instance.h"
 #include "common/py_texts.h"
 #include "common/py_unlocked.h"
@@ -217,8 +218,7 @@ py::list after_trace(Pass pass, const py::sequence& reads, const py::handle& hit
     return calls_list(fp, reads, views, calls);
 }
 
-// A thread keeps a row text buffer this large at most between calls.
-constexpr size_t kKeptScratch = size_t{64} << 20;
+struct RowsText;
 
 // The mapper, the first pass and the rows of the reads it decides, in one
 // stretch without the lock: no hit becomes a tuple unless Python's search
@@ -282,12 +282,9 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
 
     std::vector<std::vector<ov::MappedHit>> blocks;
     se::ChunkCalls calls;
-    // Kept from call to call on this thread: a chunk's rows run to tens of
-    // megabytes, whose pages would otherwise be faulted in afresh for every
-    // chunk. Nothing below runs Python code while it is in use.
-    thread_local std::string scratch;
-    std::string& out = scratch;
-    out.clear();
+    // Kept from call to call on this thread; nothing below runs Python code
+    // while it is in use.
+    std::string& out = obel::kept_text<RowsText>();
     std::vector<size_t> ends;
     std::vector<rw::RowResult> results;
     obel::run_unlocked([&] {
@@ -322,7 +319,7 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
         from = ends[static_cast<size_t>(i)];
         PyList_SET_ITEM(items.ptr(), i, item.release().ptr());
     }
-    if (out.capacity() > kKeptScratch) std::string().swap(out);
+    obel::release_if_large(out);
     // The calls of the reads without a row here: reading `reads` may run
     // Python code, so only once the scratch text is done with.
     std::string flipped;
