@@ -483,12 +483,20 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
     return out;
 }
 
-// A str's bytes when it is all ASCII (what parasail's package would pass,
-// as Latin-1, is then the same bytes).
-std::string_view ascii_bytes(const py::str& text, const char* what) {
-    if (!PyUnicode_IS_ASCII(text.ptr())) throw py::value_error(std::string(what) + " must be ASCII");
+// The bytes of a str the caller found all ASCII: its characters, one byte
+// each (what parasail's package would pass, as Latin-1, is then the same).
+std::string_view ascii_data(const py::str& text) {
     return std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr())),
                             static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+}
+
+bool all_ascii(const py::str& read, const py::str& germ) {
+    return PyUnicode_IS_ASCII(read.ptr()) && PyUnicode_IS_ASCII(germ.ptr());
+}
+
+void check_gap_costs(int32_t gap_open, int32_t gap_extend) {
+    if (gap_open < 0 || gap_extend < 0 || gap_open > 1000 || gap_extend > 1000)
+        throw py::value_error("gap costs must be between 0 and 1000");
 }
 
 py::object traced_tuple(const se::TracedAlignment& a) {
@@ -498,8 +506,9 @@ py::object traced_tuple(const se::TracedAlignment& a) {
 
 py::object parasail_trace(obel::Initialised<se::ParasailTrace> tracer, const py::str& read, const py::str& germ,
                           int32_t gap_open, int32_t gap_extend) {
-    const std::string_view r = ascii_bytes(read, "read");
-    const std::string_view g = ascii_bytes(germ, "germ");
+    if (!PyUnicode_IS_ASCII(read.ptr())) throw py::value_error("read must be ASCII");
+    if (!PyUnicode_IS_ASCII(germ.ptr())) throw py::value_error("germ must be ASCII");
+    const std::string_view r = ascii_data(read), g = ascii_data(germ);
     std::optional<se::TracedAlignment> found;
     // `read` and `germ` are the caller's arguments, alive for the call.
     obel::run_unlocked([&] { found = tracer->trace_v(r, g, gap_open, gap_extend); });
@@ -531,13 +540,9 @@ se::FirstPass make_pass(std::vector<std::string> v, std::vector<int32_t> v_ancho
 // -1 when either text is not ASCII (positions here count bytes, the
 // caller's characters) or too long for the kernel's 16-bit lanes.
 int32_t gapped_score(const py::str& read, const py::str& germ, int32_t gap_open, int32_t gap_extend) {
-    if (gap_open < 0 || gap_extend < 0 || gap_open > 1000 || gap_extend > 1000)
-        throw py::value_error("gap costs must be between 0 and 1000");
-    if (!PyUnicode_IS_ASCII(read.ptr()) || !PyUnicode_IS_ASCII(germ.ptr())) return -1;
-    const std::string_view r(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(read.ptr())),
-                             static_cast<size_t>(PyUnicode_GET_LENGTH(read.ptr())));
-    const std::string_view g(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(germ.ptr())),
-                             static_cast<size_t>(PyUnicode_GET_LENGTH(germ.ptr())));
+    check_gap_costs(gap_open, gap_extend);
+    if (!all_ascii(read, germ)) return -1;
+    const std::string_view r = ascii_data(read), g = ascii_data(germ);
     return se::gapped_score(r, g, gap_open, gap_extend);
 }
 
@@ -546,13 +551,9 @@ int32_t gapped_score(const py::str& read, const py::str& germ, int32_t gap_open,
 // arguments, so they outlive the unlocked traceback that views them; an
 // ASCII str's bytes never move.
 py::object gapped_trace(const py::str& read, const py::str& germ, int32_t gap_open, int32_t gap_extend) {
-    if (gap_open < 0 || gap_extend < 0 || gap_open > 1000 || gap_extend > 1000)
-        throw py::value_error("gap costs must be between 0 and 1000");
-    if (!PyUnicode_IS_ASCII(read.ptr()) || !PyUnicode_IS_ASCII(germ.ptr())) return py::none();
-    const std::string_view r(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(read.ptr())),
-                             static_cast<size_t>(PyUnicode_GET_LENGTH(read.ptr())));
-    const std::string_view g(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(germ.ptr())),
-                             static_cast<size_t>(PyUnicode_GET_LENGTH(germ.ptr())));
+    check_gap_costs(gap_open, gap_extend);
+    if (!all_ascii(read, germ)) return py::none();
+    const std::string_view r = ascii_data(read), g = ascii_data(germ);
     std::optional<se::TracedAlignment> a;
     obel::run_unlocked([&] { a = se::gapped_trace(r, g, gap_open, gap_extend); });
     if (!a) return py::none();
