@@ -236,12 +236,7 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
     const Py_ssize_t n = obel::sequence_size(reads.ptr());
     if (obel::sequence_size(names.ptr()) != n || obel::sequence_size(given.ptr()) != n)
         throw py::value_error("one name and one given sequence per read");
-    const size_t max_len = ov::max_read_length(index);
-    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n, [&](Py_ssize_t i, const obel::ByteView& v) {
-        if (v.size > max_len)
-            throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
-                                  " bytes");
-    });
+    const obel::HeldTexts texts = ov::collect_reads(reads.ptr(), n, index);
     // The row builders take a name or sequence as it is only from a plain
     // str, and a sequence only in ASCII; anything else is left to the
     // caller's own builder.
@@ -392,12 +387,7 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
     const ov::SegmentIndex& index = *rescue_mapper;
     const Py_ssize_t n = obel::sequence_size(reads.ptr());
     if (obel::sequence_size(seeded.ptr()) != n) throw py::value_error("one seeded list or None per read");
-    const size_t max_len = ov::max_read_length(index);
-    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n, [&](Py_ssize_t i, const obel::ByteView& v) {
-        if (v.size > max_len)
-            throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
-                                  " bytes");
-    });
+    const obel::HeldTexts texts = ov::collect_reads(reads.ptr(), n, index);
     const std::vector<se::MapperHit> first = convert_hit_lists(first_hits, n);
     std::vector<std::vector<se::MapperHit>> seeded_hits(static_cast<size_t>(n));
     std::vector<const std::vector<se::MapperHit>*> seeded_of(static_cast<size_t>(n), nullptr);

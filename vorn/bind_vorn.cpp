@@ -19,7 +19,6 @@ namespace py = pybind11;
 using obel::vorn::IntCache;
 using obel::vorn::MappedHit;
 using obel::vorn::hit_tuple;
-using obel::vorn::max_read_length;
 using obel::vorn::SegmentIndex;
 using Mapper = obel::Initialised<SegmentIndex>;
 const obel::vorn::MapParams kDefaults;
@@ -40,13 +39,7 @@ py::list map_reads(Mapper mapper, const py::sequence& queries, int32_t max_tied,
 
     // Views into the str objects, each held by a reference, so they stay
     // valid while the lock is released below.
-    const size_t max_len = max_read_length(index);
-    const auto refuse_long = [&](Py_ssize_t i, const obel::ByteView& v) {
-        if (v.size > max_len)
-            throw py::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
-                                  " bytes");
-    };
-    const obel::HeldTexts texts = obel::collect_texts(queries.ptr(), n, refuse_long);
+    const obel::HeldTexts texts = obel::vorn::collect_reads(queries.ptr(), n, index);
 
     std::vector<std::vector<MappedHit>> blocks;
     obel::run_unlocked([&] {

@@ -7,8 +7,10 @@
 
 #include <climits>
 #include <cstddef>
+#include <string>
 #include <vector>
 
+#include "common/py_texts.h"
 #include "vorn/map_batch.h"
 #include "vorn/segment_index.h"
 
@@ -19,6 +21,18 @@ namespace obel::vorn {
 // lose the hits found there, so such a read is refused before any work.
 inline size_t max_read_length(const SegmentIndex& index) {
     return size_t{INT32_MAX} - 32768 + static_cast<size_t>(index.k());
+}
+
+// Items 0 to n - 1 of `reads` as held texts (views that stay valid while
+// the lock is released), a read longer than the mapper takes refused with
+// ValueError naming it.
+inline HeldTexts collect_reads(PyObject* reads, Py_ssize_t n, const SegmentIndex& index) {
+    const size_t max_len = max_read_length(index);
+    return collect_texts(reads, n, [&](Py_ssize_t i, const ByteView& v) {
+        if (v.size > max_len)
+            throw pybind11::value_error("read " + std::to_string(i) + " longer than " + std::to_string(max_len) +
+                                        " bytes");
+    });
 }
 
 // Ints of the result: a call with many hits repeats the same few hundred
