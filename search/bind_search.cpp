@@ -286,11 +286,7 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
         blocks = ov::map_batch(index, texts.views().data(), texts.size(), params, threads);
         std::vector<se::MapperHit> hits;
         for (const auto& block : blocks)
-            for (const ov::MappedHit& m : block) {
-                const ov::Candidate& h = m.hit;
-                hits.push_back(se::MapperHit{static_cast<int32_t>(m.query), h.target, h.score, h.qstart, h.qend,
-                                             h.tstart, h.rc, h.split != 0 ? 1 : 0});
-            }
+            for (const ov::MappedHit& m : block) hits.push_back(se::mapper_hit(m));
         calls = fp.run(views.data(), views.size(), hits.data(), hits.size(), threads);
         size_t bytes = 0;
         for (size_t i = 0; i < views.size(); ++i)

@@ -10,6 +10,12 @@
 
 namespace obel::search {
 
+MapperHit mapper_hit(const vorn::MappedHit& m) {
+    const vorn::Candidate& h = m.hit;
+    return MapperHit{static_cast<int32_t>(m.query), h.target, h.score, h.qstart, h.qend, h.tstart, h.rc,
+                     h.split != 0 ? 1 : 0};
+}
+
 std::vector<MapperHit> seed_hits(const FirstPass& pass, std::string_view read, int32_t min_seeds,
                                  int32_t max_v_per_strand) {
     const std::vector<placement::SeedHit> found = pass.seeds().diagonals(read, min_seeds);
@@ -70,11 +76,7 @@ void rescue_hits(const FirstPass& pass, const vorn::SegmentIndex& rescue_mapper,
     mp.min_score = params.rescue_min_score;
     mp.max_indel = params.max_indel;
     for (const auto& block : vorn::map_batch(rescue_mapper, views.data(), n, mp, threads))
-        for (const vorn::MappedHit& m : block) {
-            const vorn::Candidate& h = m.hit;
-            rescue[m.query].push_back(MapperHit{static_cast<int32_t>(m.query), h.target, h.score, h.qstart, h.qend,
-                                                h.tstart, h.rc, h.split != 0 ? 1 : 0});
-        }
+        for (const vorn::MappedHit& m : block) rescue[m.query].push_back(mapper_hit(m));
     const int32_t n_v = static_cast<int32_t>(pass.germline().v.size());
     for (size_t i = 0; i < n; ++i) {
         std::vector<MapperHit>& hits = rescue[i];

@@ -14,6 +14,7 @@
 
 namespace obel::vorn {
 class SegmentIndex;
+struct MappedHit;
 }
 
 namespace obel::search {
@@ -25,6 +26,9 @@ struct HardParams {
     int32_t min_seeds = 2;              // spaced-seed matches on a diagonal
     int32_t max_v_per_strand = 64;      // V diagonals followed per strand, most seeds first
 };
+
+// A hit of the segment mapper as the search takes it (the split flag 0 or 1).
+MapperHit mapper_hit(const vorn::MappedHit& m);
 
 // The seed diagonals of one ASCII read as mapper hits: query -1, target an
 // index into V then J, coordinates 1-based on the read as given (qstart >
