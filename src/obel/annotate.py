@@ -29,6 +29,7 @@ differ. Per chunk:
 from __future__ import annotations
 
 import contextlib
+import functools
 import importlib.util
 import os
 import re
@@ -212,23 +213,17 @@ def _gapped_score(read: str, germ: str, diag: int) -> int:
     return int(parasail.sw_striped_16(read[lo:hi], germ, GAP_OPEN, GAP_EXTEND, matrix).score)
 
 
-_TRACER: list[Optional[_search.ParasailTrace]] = []
-
-
+@functools.cache
 def _tracer() -> Optional[_search.ParasailTrace]:
     """parasail's traceback through its library's C interface, or None
     where the library is not where its package keeps it: the package's
     own call is then used. Found without importing the package, which
     imports numpy (a fifth of a second per process)."""
-    if not _TRACER:
-        found = None
-        spec = importlib.util.find_spec("parasail")
-        for where in (spec.submodule_search_locations or []) if spec else []:
-            with contextlib.suppress(RuntimeError):
-                found = _search.ParasailTrace(os.path.join(where, "libparasail.so"))
-                break
-        _TRACER.append(found)
-    return _TRACER[0]
+    spec = importlib.util.find_spec("parasail")
+    for where in (spec.submodule_search_locations or []) if spec else []:
+        with contextlib.suppress(RuntimeError):
+            return _search.ParasailTrace(os.path.join(where, "libparasail.so"))
+    return None
 
 
 def _gapped_window(read: str, germ: str, allele: int) -> Optional[SegmentAlignment]:
