@@ -16,6 +16,7 @@
 #include "common/py_instance.h"
 #include "common/py_texts.h"
 #include "common/py_unlocked.h"
+#include "placement/placement.h"
 #include "rows/rows.h"
 #include "search/call_rows.h"
 #include "search/first_pass.h"
@@ -514,13 +515,16 @@ se::FirstPass make_pass(std::vector<std::string> v, std::vector<int32_t> v_ancho
                         std::vector<int32_t> j_anchor, std::vector<std::string> c, std::vector<std::string> d,
                         int32_t min_v_score, int32_t min_j_score, int32_t min_c_score, int32_t max_tied,
                         int32_t min_d_score, int32_t min_j_rescue_score, bool write_all,
-                        std::string_view seed_mask) {
+                        std::string_view seed_mask,
+                        std::optional<obel::Initialised<obel::placement::SeedIndex>> seeds) {
     se::GermlineSet g{std::move(v), std::move(j), std::move(c), std::move(d), std::move(v_anchor),
                       std::move(j_anchor)};
-    return se::FirstPass(std::move(g),
-                         se::Thresholds{min_v_score, min_j_score, min_c_score, max_tied, min_d_score,
-                                        min_j_rescue_score, write_all},
-                         seed_mask);
+    const se::Thresholds t{min_v_score, min_j_score, min_c_score, max_tied, min_d_score, min_j_rescue_score,
+                           write_all};
+    if (!seeds) return se::FirstPass(std::move(g), t, seed_mask);
+    // Borrowed: the binding keeps the index's Python object alive as long
+    // as this one.
+    return se::FirstPass(std::move(g), t, **seeds);
 }
 
 // -1 when either text is not ASCII (positions here count bytes, the
@@ -551,18 +555,21 @@ py::object gapped_trace(const py::str& read, const py::str& germ, int32_t gap_op
 PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "obel: the first pass of the per-read search, for a chunk of reads at a time";
     // map_rows takes the mapper module's SegmentMapper and the row
-    // module's RowTable: their types are registered there, and must be
-    // before a signature names them.
+    // module's RowTable, FirstPass the placement module's SeedIndex: their
+    // types are registered there, and must be before a signature names them.
     py::module_::import("obel._rows");
     py::module_::import("obel._vorn");
+    py::module_::import("obel._placement");
     py::class_<se::FirstPass> cls(m, "FirstPass",
                               "One germline set and one run's thresholds, prepared for the first pass.");
     cls.def(py::init(&make_pass), py::arg("v"), py::arg("v_anchors"), py::arg("j"), py::arg("j_anchors"),
              py::arg("c"), py::arg("d"), py::arg("min_v_score"), py::arg("min_j_score"), py::arg("min_c_score"),
              py::arg("max_tied"), py::arg("min_d_score"), py::arg("min_j_rescue_score"), py::arg("write_all"),
-             py::arg("seed_mask"),
+             py::arg("seed_mask"), py::arg("seeds") = py::none(), py::keep_alive<1, 16>(),
              "Allele sequences (upper case ASCII) in the mapper's order (V, J, C) and D; the V Cys and J "
-             "Trp/Phe anchors (0-based, -1 unknown); the spaced seed that finds J diagonals after a V.")
+             "Trp/Phe anchors (0-based, -1 unknown); the spaced seed that finds J diagonals after a V. "
+             "`seeds`: an obel._placement.SeedIndex over v then j with seed_mask, used instead of building "
+             "the same again (kept alive with this object), or None.")
         .def("run", &run, py::arg("reads"), py::arg("hits"), py::arg("threads") = 1,
              "For each read (upper case, as mapped), None when its first pass does not stand on its own, False "
              "when it gets no row, else (rc, oriented, v, d, j, c, junction_start, junction_end) with each "

@@ -113,6 +113,20 @@ void clip_read_start(Alignment& a, int32_t first_q) {
 
 FirstPass::FirstPass(GermlineSet germline, Thresholds thresholds, std::string_view seed_mask)
     : germline_(std::move(germline)), thresholds_(thresholds) {
+    prepare();
+    std::vector<std::string_view> vj;
+    for (const std::string& s : germline_.v) vj.emplace_back(s);
+    vj.insert(vj.end(), j_views_.begin(), j_views_.end());
+    own_seeds_ = std::make_unique<placement::SeedIndex>(vj, seed_mask);
+    seeds_ = own_seeds_.get();
+}
+
+FirstPass::FirstPass(GermlineSet germline, Thresholds thresholds, const placement::SeedIndex& seeds)
+    : germline_(std::move(germline)), seeds_(&seeds), thresholds_(thresholds) {
+    prepare();
+}
+
+void FirstPass::prepare() {
     if (germline_.v_anchor.size() != germline_.v.size() || germline_.j_anchor.size() != germline_.j.size())
         throw std::invalid_argument("one anchor per V and per J allele");
     if (thresholds_.max_tied < 1) throw std::invalid_argument("max_tied must be at least 1");
@@ -123,10 +137,6 @@ FirstPass::FirstPass(GermlineSet germline, Thresholds thresholds, std::string_vi
             if (!ascii_only(s)) throw std::invalid_argument("allele sequences must be ASCII");
     for (const std::string& s : germline_.d) d_views_.emplace_back(s);
     for (const std::string& s : germline_.j) j_views_.emplace_back(s);
-    std::vector<std::string_view> vj;
-    for (const std::string& s : germline_.v) vj.emplace_back(s);
-    vj.insert(vj.end(), j_views_.begin(), j_views_.end());
-    seeds_ = std::make_unique<placement::SeedIndex>(vj, seed_mask);
     d_place_ = std::make_unique<placement::PlaceIndex>(d_views_);
     j_place_ = std::make_unique<placement::PlaceIndex>(j_views_);
 }

@@ -107,6 +107,11 @@ public:
     // when the anchors do not match the alleles, an allele is not ASCII, a
     // threshold is out of range or the mask is not a seed.
     FirstPass(GermlineSet germline, Thresholds thresholds, std::string_view seed_mask);
+    // The same with the caller's spaced-seed index in place of one built
+    // here: `seeds` holds the V alleles then the J, as the constructor above
+    // would build it, and must outlive this object. A set's other users
+    // build that index anyway; it is the costliest part of this one.
+    FirstPass(GermlineSet germline, Thresholds thresholds, const placement::SeedIndex& seeds);
     ~FirstPass();
     FirstPass(FirstPass&&) noexcept;
 
@@ -139,13 +144,15 @@ public:
     const placement::SeedIndex& seeds() const { return *seeds_; }
 
 private:
+    void prepare();
     ChunkCalls run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
                          int threads, bool second, const TracedV* traced) const;
 
     GermlineSet germline_;
     std::vector<std::string_view> d_views_;
     std::vector<std::string_view> j_views_;
-    std::unique_ptr<placement::SeedIndex> seeds_;   // V alleles, then J
+    std::unique_ptr<placement::SeedIndex> own_seeds_;   // when not the caller's
+    const placement::SeedIndex* seeds_ = nullptr;         // V alleles, then J
     // Prepared once: every annotated read places the D set, and a read
     // whose J the mapper missed places the J set.
     std::unique_ptr<placement::PlaceIndex> d_place_;

@@ -2,6 +2,7 @@
 interpreted one: every read it decides gets the same alignments, and the
 table is the same byte for byte."""
 
+import gc
 import gzip
 import importlib
 import random
@@ -193,6 +194,26 @@ def test_what_the_first_pass_cannot_decide_is_left_alone(demo, read, hit):
 def test_alleles_must_be_ascii(demo):
     with pytest.raises(ValueError, match="ASCII"):
         _search.FirstPass(["ACGTÄ"], [-1], ["ACGT"], [-1], [], [], 40, 40, 40, 32, 6, 6, False, "11011")
+
+
+def test_a_borrowed_seed_index_serves_as_one_built_here(demo):
+    """The set's own SeedIndex in place of the pass's: the same results,
+    and the index lives on with the pass once the caller lets it go."""
+    from obel._placement import SeedIndex
+
+    reads = _hard_reads(demo, random.Random(13), 40)[:-1]
+    mask = "111010010100110111"
+    own = _pass(demo)
+    borrowed = _pass(demo, seeds=SeedIndex([a.sequence for a in demo.v + demo.j], mask))
+    gc.collect()
+    for fp in (own, borrowed):
+        assert fp.seed_hits(reads, 2, 4) == own.seed_hits(reads, 2, 4)
+    hits = demo.indexes().mapper.map(reads, max_tied=32, min_score=24, max_indel=6)
+    per_read = [[h for h in hits if h[0] == i] for i in range(len(reads))]
+    assert borrowed.second_look(reads, per_read) == own.second_look(reads, per_read)
+    assert any(own.seed_hits(reads, 2, 4))
+    with pytest.raises(TypeError):
+        _pass(demo, seeds="111010010100110111")
 
 
 def _gapped_pairs(rng, alleles):

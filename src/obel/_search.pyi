@@ -1,5 +1,6 @@
 from collections.abc import Sequence
 
+from ._placement import SeedIndex
 from ._rows import RowTable
 from ._vorn import SegmentMapper
 
@@ -14,7 +15,7 @@ class FirstPass:
     def __init__(self, v: Sequence[str], v_anchors: Sequence[int], j: Sequence[str], j_anchors: Sequence[int],
                  c: Sequence[str], d: Sequence[str], min_v_score: int, min_j_score: int, min_c_score: int,
                  max_tied: int, min_d_score: int, min_j_rescue_score: int, write_all: bool,
-                 seed_mask: str) -> None: ...
+                 seed_mask: str, seeds: SeedIndex | None = None) -> None: ...
     def run(self, reads: Sequence[str], hits: Sequence[Sequence[int]], threads: int = 1
             ) -> list[_Call | bool | None]: ...
     def map_rows(self, mapper: SegmentMapper, reads: Sequence[str], names: Sequence[str], given: Sequence[str],

@@ -34,6 +34,7 @@ import importlib.util
 import os
 import re
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Generator, Iterable, Iterator, Optional, Sequence, Union
@@ -911,6 +912,7 @@ def _finish(name: str, original: str, oriented: str, rc: bool, v_best: list[Segm
 COMPILED_SEARCH = True
 
 _FIRST_PASS: dict[tuple[object, ...], _search.FirstPass] = {}
+_FIRST_PASS_LOCK = threading.Lock()
 
 
 def _compiled_first_pass(germline: Germline, options: AnnotateOptions) -> _search.FirstPass:
@@ -920,7 +922,13 @@ def _compiled_first_pass(germline: Germline, options: AnnotateOptions) -> _searc
            options.max_tied, options.min_d_score, options.min_j_rescue_score, options.write_all,
            options.index.seed_mask)
     found = _FIRST_PASS.get(key)
-    if found is None:
+    if found is not None:
+        return found
+    # The chunk workers of a run all ask at its start: one builds.
+    with _FIRST_PASS_LOCK:
+        found = _FIRST_PASS.get(key)
+        if found is not None:
+            return found
         if len(_FIRST_PASS) >= 16:
             _FIRST_PASS.clear()
         found = _search.FirstPass(
@@ -928,7 +936,8 @@ def _compiled_first_pass(germline: Germline, options: AnnotateOptions) -> _searc
             [a.sequence for a in germline.j], [a.anchor for a in germline.j],
             [a.sequence for a in germline.c], [a.sequence for a in germline.d],
             options.min_v_score, options.min_j_score, options.min_c_score, options.max_tied,
-            options.min_d_score, options.min_j_rescue_score, options.write_all, options.index.seed_mask)
+            options.min_d_score, options.min_j_rescue_score, options.write_all, options.index.seed_mask,
+            germline.indexes(options.index).seeds)
         _FIRST_PASS[key] = found
     return found
 

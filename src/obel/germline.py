@@ -152,7 +152,8 @@ def _v_anchor(sequence: str, gapped: str | None) -> tuple[int, int]:
     if gapped is not None and len(gapped) >= IMGT_CYS_START + 3:
         codon = gapped[IMGT_CYS_START:IMGT_CYS_START + 3]
         if not (_GAPS & set(codon)):
-            pos = sum(1 for ch in gapped[:IMGT_CYS_START] if ch not in _GAPS)
+            before = gapped[:IMGT_CYS_START]
+            pos = IMGT_CYS_START - sum(before.count(gap) for gap in _GAPS)
             # IMGT gaps come in whole codons, so the ungapped frame follows
             # the cysteine's.
             return pos, pos % 3
