@@ -24,6 +24,7 @@
 #include "search/gapped_trace.h"
 #include "search/hard_hits.h"
 #include "search/parasail_trace.h"
+#include "search/trace_calls.h"
 #include "vorn/map_batch.h"
 #include "vorn/py_hits.h"
 #include "vorn/segment_index.h"
@@ -221,32 +222,20 @@ py::list after_trace(Pass pass, const py::sequence& reads, const py::handle& hit
 
 struct RowsText;
 
-// The mapper, the first pass and the rows of the reads it decides, in one
-// stretch without the lock: no hit becomes a tuple unless Python's search
-// needs it. Per read: its row's text, or what `run` gives where the row is
-// not written here (a read not decided, one with no row, one the row kernel
-// leaves to the caller's own builder); the counts of the rows written with
-// V and J calls and of productive ones; and the mapper's hits, as its own
-// `map` gives them, of the reads left undecided.
-py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const py::sequence& reads,
-                   const py::sequence& names, const py::sequence& given, obel::Initialised<rw::RowTable> table,
-                   int32_t max_tied, int32_t min_score, int32_t max_indel, int32_t threads) {
-    const se::FirstPass& fp = *pass;
-    const ov::SegmentIndex& index = *mapper;
-    const rw::RowTable& t = *table;
-    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+// What the row builders take of each read: its name and sequence as they
+// are only from a plain str, and the sequence only in ASCII; anything else
+// is left to the caller's own builder (plain = false). `reads` are the
+// reads as searched; `held` keeps what is viewed.
+std::vector<se::RowRead> row_reads(const py::sequence& names, const py::sequence& given,
+                                   const std::vector<obel::ByteView>& reads, std::vector<py::object>& held) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(reads.size());
     if (obel::sequence_size(names.ptr()) != n || obel::sequence_size(given.ptr()) != n)
         throw py::value_error("one name and one given sequence per read");
-    const obel::HeldTexts texts = ov::collect_reads(reads.ptr(), n, index);
-    // The row builders take a name or sequence as it is only from a plain
-    // str, and a sequence only in ASCII; anything else is left to the
-    // caller's own builder.
-    std::vector<py::object> held;
-    held.reserve(2 * texts.size());
-    std::vector<se::RowRead> rows(static_cast<size_t>(n));
+    held.reserve(held.size() + 2 * reads.size());
+    std::vector<se::RowRead> rows(reads.size());
     for (Py_ssize_t i = 0; i < n; ++i) {
         se::RowRead& rr = rows[static_cast<size_t>(i)];
-        const obel::ByteView& r = texts.views()[static_cast<size_t>(i)];
+        const obel::ByteView& r = reads[static_cast<size_t>(i)];
         rr.read = std::string_view(r.data, r.size);
         held.push_back(obel::sequence_item(names.ptr(), i));
         held.push_back(obel::sequence_item(given.ptr(), i));
@@ -268,6 +257,103 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
         if (!p) throw py::error_already_set();
         rr.given = std::string_view(p, static_cast<size_t>(len));
     }
+    return rows;
+}
+
+// Per read: its row's text where `results` say one was written into `out`
+// (the rows with V and J calls and the productive ones counted), else
+// what call_item gives. `out` is this thread's kept buffer: done with
+// before any Python code may run.
+py::list row_items(const se::FirstPass& fp, const py::sequence& reads, const std::vector<std::string_view>& views,
+                   const se::ChunkCalls& calls, std::string& out, const std::vector<size_t>& ends,
+                   const std::vector<rw::RowResult>& results, long long& called, long long& productive) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(views.size());
+    py::list items(n);
+    size_t from = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const rw::RowResult& r = results[static_cast<size_t>(i)];
+        py::object item = py::none();
+        if (r.written) {
+            item = py::str(out.data() + from, ends[static_cast<size_t>(i)] - from);
+            called += r.called;
+            productive += r.productive;
+        }
+        from = ends[static_cast<size_t>(i)];
+        PyList_SET_ITEM(items.ptr(), i, item.release().ptr());
+    }
+    obel::release_if_large(out);
+    // The calls of the reads without a row here: reading `reads` may run
+    // Python code, so only once the scratch text is done with.
+    std::string flipped;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!results[static_cast<size_t>(i)].written)
+            PyList_SetItem(items.ptr(), i, call_item(fp, reads, views, calls, i, flipped).release().ptr());
+    return items;
+}
+
+// Where a second look's calls end without Python: the V traces it hands
+// back followed here (trace_calls.h), then the rows of the reads decided,
+// written without the lock. `vj_only`: only calls with V and J calls get
+// rows (the caller goes on with the others), and no read an empty one.
+// Per read as row_items gives it, except that a call completed from a
+// traced V that got no row goes back as it was handed in, for the caller
+// to trace itself.
+py::list settle_rows(const se::FirstPass& fp, const rw::RowTable& t, const se::ParasailTrace* tracer,
+                     const py::sequence& reads, const std::vector<std::string_view>& views,
+                     const std::vector<se::RowRead>& rows, const std::vector<se::MapperHit>& hits,
+                     se::ChunkCalls& calls, bool vj_only, int32_t threads, long long& called,
+                     long long& productive) {
+    std::string& out = obel::kept_text<RowsText>();
+    std::vector<size_t> ends;
+    std::vector<rw::RowResult> results;
+    std::vector<se::TracedAlignment> traced;
+    const std::vector<se::ReadCall> before = calls.reads;
+    obel::run_unlocked([&] {
+        const se::TraceFn trace = [tracer](std::string_view read, std::string_view germ) {
+            return tracer ? tracer->trace_v(read, germ, se::kGapOpen, se::kGapExtend)
+                          : se::gapped_trace(read, germ, se::kGapOpen, se::kGapExtend);
+        };
+        se::finish_traces(fp, views.data(), views.size(), hits.data(), hits.size(), trace, threads, calls, traced);
+        std::vector<char> held_back(views.size(), 0);
+        if (vj_only)
+            for (size_t i = 0; i < views.size(); ++i) {
+                se::ReadCall& c = calls.reads[i];
+                if (c.outcome == se::Outcome::kRow && (c.n_v == 0 || c.n_j == 0)) {
+                    held_back[i] = 1;
+                    c.outcome = se::Outcome::kNotHandled;
+                }
+            }
+        size_t bytes = 0;
+        for (size_t i = 0; i < views.size(); ++i)
+            if (calls.reads[i].outcome == se::Outcome::kRow) bytes += 8 * views[i].size() + rows[i].name.size() + 1024;
+        out.reserve(bytes);
+        se::write_call_rows(fp.germline(), t, rows.data(), rows.size(), calls, fp.thresholds().write_all && !vj_only,
+                            out, ends, results, &traced);
+        for (size_t i = 0; i < views.size(); ++i)
+            if (!results[i].written && (held_back[i] || calls.reads[i].traced >= 0)) calls.reads[i] = before[i];
+    });
+    return row_items(fp, reads, views, calls, out, ends, results, called, productive);
+}
+
+// The mapper, the first pass and the rows of the reads it decides, in one
+// stretch without the lock: no hit becomes a tuple unless Python's search
+// needs it. Per read: its row's text, or what `run` gives where the row is
+// not written here (a read not decided, one with no row, one the row kernel
+// leaves to the caller's own builder); the counts of the rows written with
+// V and J calls and of productive ones; and the mapper's hits, as its own
+// `map` gives them, of the reads left undecided.
+py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const py::sequence& reads,
+                   const py::sequence& names, const py::sequence& given, obel::Initialised<rw::RowTable> table,
+                   int32_t max_tied, int32_t min_score, int32_t max_indel, int32_t threads) {
+    const se::FirstPass& fp = *pass;
+    const ov::SegmentIndex& index = *mapper;
+    const rw::RowTable& t = *table;
+    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+    if (obel::sequence_size(names.ptr()) != n || obel::sequence_size(given.ptr()) != n)
+        throw py::value_error("one name and one given sequence per read");
+    const obel::HeldTexts texts = ov::collect_reads(reads.ptr(), n, index);
+    std::vector<py::object> held;
+    const std::vector<se::RowRead> rows = row_reads(names, given, texts.views(), held);
     std::vector<std::string_view> views;
     views.reserve(texts.size());
     for (const obel::ByteView& v : texts.views()) views.emplace_back(v.data, v.size);
@@ -297,27 +383,8 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
                             results);
     });
 
-    py::list items(n);
     long long called = 0, productive = 0;
-    size_t from = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const rw::RowResult& r = results[static_cast<size_t>(i)];
-        py::object item = py::none();
-        if (r.written) {
-            item = py::str(out.data() + from, ends[static_cast<size_t>(i)] - from);
-            called += r.called;
-            productive += r.productive;
-        }
-        from = ends[static_cast<size_t>(i)];
-        PyList_SET_ITEM(items.ptr(), i, item.release().ptr());
-    }
-    obel::release_if_large(out);
-    // The calls of the reads without a row here: reading `reads` may run
-    // Python code, so only once the scratch text is done with.
-    std::string flipped;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!results[static_cast<size_t>(i)].written)
-            PyList_SetItem(items.ptr(), i, call_item(fp, reads, views, calls, i, flipped).release().ptr());
+    py::list items = row_items(fp, reads, views, calls, out, ends, results, called, productive);
     size_t wanted = 0;
     for (const auto& block : blocks)
         for (const ov::MappedHit& m : block) wanted += calls.reads[m.query].outcome == se::Outcome::kNotHandled;
@@ -375,15 +442,19 @@ py::list seed_hit_lists(Pass pass, const py::sequence& reads, int32_t min_seeds,
 // second mapper and the seeds run here (hard_hits.h). Per read (result,
 // rescue hits): the result as second_look gives it, and the read's rescue
 // hits where Python goes on with it (a result of None or a V to trace);
-// (None, None) for a read left whole to Python (not ASCII).
-py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper, const py::sequence& reads,
-                   const py::handle& first_hits, const py::sequence& seeded, int32_t rescue_min_score,
-                   int32_t max_indel, int32_t seeds_unless_v_score, int32_t min_seeds, int32_t max_v_per_strand,
-                   int32_t threads) {
-    const se::FirstPass& fp = *pass;
-    const ov::SegmentIndex& index = *rescue_mapper;
+// (None, None) for a read left whole to Python (not ASCII). Given a
+// `table`, the rows of the reads settled are written here (settle_rows)
+// and their results are the rows' text; the counts of those with V and J
+// calls and of productive ones follow the list.
+py::tuple hard_calls(const se::FirstPass& fp, const ov::SegmentIndex& index, const py::sequence& reads,
+                     const py::handle& first_hits, const py::sequence& seeded, int32_t rescue_min_score,
+                     int32_t max_indel, int32_t seeds_unless_v_score, int32_t min_seeds, int32_t max_v_per_strand,
+                     int32_t threads, const py::sequence* names, const py::sequence* given, const rw::RowTable* table,
+                     const se::ParasailTrace* tracer) {
     const Py_ssize_t n = obel::sequence_size(reads.ptr());
     if (obel::sequence_size(seeded.ptr()) != n) throw py::value_error("one seeded list or None per read");
+    if (table && (obel::sequence_size(names->ptr()) != n || obel::sequence_size(given->ptr()) != n))
+        throw py::value_error("one name and one given sequence per read");
     const obel::HeldTexts texts = ov::collect_reads(reads.ptr(), n, index);
     const std::vector<se::MapperHit> first = convert_hit_lists(first_hits, n);
     std::vector<std::vector<se::MapperHit>> seeded_hits(static_cast<size_t>(n));
@@ -396,16 +467,34 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
     }
     // The reads taken here, and where each stands among them.
     std::vector<std::string_view> views;
+    std::vector<obel::ByteView> taken_views;
     std::vector<size_t> place(static_cast<size_t>(n), SIZE_MAX);
     for (Py_ssize_t i = 0; i < n; ++i) {
         const obel::ByteView& v = texts.views()[static_cast<size_t>(i)];
         if (!ascii_view(v)) continue;
         place[static_cast<size_t>(i)] = views.size();
         views.emplace_back(v.data, v.size);
+        taken_views.push_back(v);
     }
     std::vector<const std::vector<se::MapperHit>*> seeded_taken;
     for (size_t i = 0; i < place.size(); ++i)
         if (place[i] != SIZE_MAX) seeded_taken.push_back(seeded_of[i]);
+    // call_item reads the taken reads by their place: sequences of them.
+    py::list taken_reads(static_cast<Py_ssize_t>(views.size()));
+    py::list taken_names(table ? static_cast<Py_ssize_t>(views.size()) : 0);
+    py::list taken_given(table ? static_cast<Py_ssize_t>(views.size()) : 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const size_t r = place[static_cast<size_t>(i)];
+        if (r == SIZE_MAX) continue;
+        const Py_ssize_t at = static_cast<Py_ssize_t>(r);
+        PyList_SET_ITEM(taken_reads.ptr(), at, obel::sequence_item(reads.ptr(), i).release().ptr());
+        if (!table) continue;
+        PyList_SET_ITEM(taken_names.ptr(), at, obel::sequence_item(names->ptr(), i).release().ptr());
+        PyList_SET_ITEM(taken_given.ptr(), at, obel::sequence_item(given->ptr(), i).release().ptr());
+    }
+    std::vector<py::object> held;
+    std::vector<se::RowRead> rows;
+    if (table) rows = row_reads(taken_names, taken_given, taken_views, held);
     se::HardParams params;
     params.rescue_min_score = rescue_min_score;
     params.max_indel = max_indel;
@@ -414,6 +503,7 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
     params.max_v_per_strand = max_v_per_strand;
 
     std::vector<std::vector<se::MapperHit>> rescue;
+    std::vector<se::MapperHit> grouped;
     se::ChunkCalls calls;
     obel::run_unlocked([&] {
         se::rescue_hits(fp, index, views.data(), views.size(), seeded_taken.data(), params, threads, rescue);
@@ -426,7 +516,6 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
                 all.push_back(h);
                 all.back().query = static_cast<int32_t>(place[static_cast<size_t>(h.query)]);
             }
-        std::vector<se::MapperHit> grouped;
         grouped.reserve(all.size());
         size_t at = 0;
         for (size_t r = 0; r < views.size(); ++r) {
@@ -439,14 +528,15 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
         calls = fp.second_look(views.data(), views.size(), grouped.data(), grouped.size(), threads);
     });
 
+    py::list results;
+    long long called = 0, productive = 0;
+    if (table) {
+        results = settle_rows(fp, *table, tracer, taken_reads, views, rows, grouped, calls, false, threads, called,
+                              productive);
+    } else {
+        results = calls_list(fp, taken_reads, views, calls);
+    }
     py::list out(n);
-    std::string flipped;
-    // call_item reads the taken reads by their place: a sequence of them.
-    py::list taken_reads(static_cast<Py_ssize_t>(views.size()));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (place[static_cast<size_t>(i)] != SIZE_MAX)
-            PyList_SET_ITEM(taken_reads.ptr(), static_cast<Py_ssize_t>(place[static_cast<size_t>(i)]),
-                            obel::sequence_item(reads.ptr(), i).release().ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         const size_t r = place[static_cast<size_t>(i)];
         py::object item;
@@ -454,7 +544,6 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
             item = py::make_tuple(py::none(), py::none());
         } else {
             const se::Outcome o = calls.reads[r].outcome;
-            py::object result = call_item(fp, taken_reads, views, calls, static_cast<Py_ssize_t>(r), flipped);
             py::object hits = py::none();
             if (o == se::Outcome::kNotHandled || o == se::Outcome::kNeedsTrace) {
                 // The second mapper's hits name their read by its place in
@@ -463,11 +552,54 @@ py::list hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper,
                     if (h.query >= 0) h.query = static_cast<int32_t>(i);
                 hits = hit_objects(rescue[r]);
             }
-            item = py::make_tuple(std::move(result), std::move(hits));
+            item = py::make_tuple(results[static_cast<Py_ssize_t>(r)], std::move(hits));
         }
         PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
     }
-    return out;
+    return py::make_tuple(std::move(out), called, productive);
+}
+
+py::object hard_look(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper, const py::sequence& reads,
+                     const py::handle& first_hits, const py::sequence& seeded, int32_t rescue_min_score,
+                     int32_t max_indel, int32_t seeds_unless_v_score, int32_t min_seeds, int32_t max_v_per_strand,
+                     int32_t threads) {
+    return hard_calls(*pass, *rescue_mapper, reads, first_hits, seeded, rescue_min_score, max_indel,
+                      seeds_unless_v_score, min_seeds, max_v_per_strand, threads, nullptr, nullptr, nullptr,
+                      nullptr)[0];
+}
+
+py::tuple hard_rows(Pass pass, obel::Initialised<ov::SegmentIndex> rescue_mapper, const py::sequence& reads,
+                    const py::handle& first_hits, const py::sequence& seeded, const py::sequence& names,
+                    const py::sequence& given, obel::Initialised<rw::RowTable> table,
+                    std::optional<obel::Initialised<se::ParasailTrace>> tracer, int32_t rescue_min_score,
+                    int32_t max_indel, int32_t seeds_unless_v_score, int32_t min_seeds, int32_t max_v_per_strand,
+                    int32_t threads) {
+    return hard_calls(*pass, *rescue_mapper, reads, first_hits, seeded, rescue_min_score, max_indel,
+                      seeds_unless_v_score, min_seeds, max_v_per_strand, threads, &names, &given, &*table,
+                      tracer ? &**tracer : nullptr);
+}
+
+// second_look, with the V traces it hands back followed and the rows of the
+// reads it settles with V and J calls written here (settle_rows, vj_only).
+py::tuple look_rows(Pass pass, const py::sequence& reads, const py::handle& hits, const py::sequence& names,
+                    const py::sequence& given, obel::Initialised<rw::RowTable> table,
+                    std::optional<obel::Initialised<se::ParasailTrace>> tracer, int32_t threads) {
+    const se::FirstPass& fp = *pass;
+    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
+    std::vector<py::object> held;
+    const std::vector<se::RowRead> rows = row_reads(names, given, texts.views(), held);
+    std::vector<std::string_view> views;
+    views.reserve(texts.size());
+    for (const obel::ByteView& v : texts.views()) views.emplace_back(v.data, v.size);
+    const std::vector<se::MapperHit> converted = convert_hit_lists(hits, n);
+    se::ChunkCalls calls;
+    obel::run_unlocked([&] { calls = fp.second_look(views.data(), views.size(), converted.data(), converted.size(),
+                                                    threads); });
+    long long called = 0, productive = 0;
+    py::list items = settle_rows(fp, *table, tracer ? &**tracer : nullptr, reads, views, rows, converted, calls, true,
+                                 threads, called, productive);
+    return py::make_tuple(std::move(items), called, productive);
 }
 
 // The bytes of a str the caller found all ASCII: its characters, one byte
@@ -560,6 +692,17 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
     py::module_::import("obel._rows");
     py::module_::import("obel._vorn");
     py::module_::import("obel._placement");
+    // Registered first: FirstPass's methods take one.
+    py::class_<se::ParasailTrace>(m, "ParasailTrace",
+                                  "parasail's striped local alignment with traceback (16-bit lanes, +2/-3 over "
+                                  "ACGTN, case folded), through the C interface of its library.")
+        .def(py::init<const std::string&>(), py::arg("library"),
+             "Open parasail's shared library at this path; RuntimeError naming what failed.")
+        .def("trace", &parasail_trace, py::arg("read"), py::arg("germ"), py::arg("gap_open"), py::arg("gap_extend"),
+             "(score, qaln, taln, q1, t1, q2, t2) of the best local alignment of germ to read, as "
+             "parasail.sw_trace_striped_16 and its CIGAR give it (rows with '-' for gaps, skipped ends written "
+             "as indels taken off, 1-based closed positions), or None when no read base is aligned: "
+             "gapped_trace's where it traces, parasail's library's for the pairs it declines. Both texts must be ASCII.");
     py::class_<se::FirstPass> cls(m, "FirstPass",
                               "One germline set and one run's thresholds, prepared for the first pass.");
     cls.def(py::init(&make_pass), py::arg("v"), py::arg("v_anchors"), py::arg("j"), py::arg("j_anchors"),
@@ -598,6 +741,21 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
             "seeds_unless_v_score. `first_hits`: the first mapper's hits, one list per read. Per read "
             "(result, rescue hits): the result as second_look's, the hits where the result is None or a V to "
             "trace; (None, None) for a read that is not ASCII.");
+    cls.def("hard_rows", &hard_rows, py::arg("rescue_mapper"), py::arg("reads"), py::arg("first_hits"),
+            py::arg("seeded"), py::arg("names"), py::arg("given"), py::arg("table"), py::arg("tracer"),
+            py::arg("rescue_min_score"), py::arg("max_indel"), py::arg("seeds_unless_v_score"), py::arg("min_seeds"),
+            py::arg("max_v_per_strand"), py::arg("threads") = 1,
+            "hard_look, with the V traces the second look hands back followed here (`tracer`: a ParasailTrace "
+            "for the traces gapped_trace declines, or None to leave those to the caller) and the rows of the "
+            "reads it settles written here: `names` the rows' read names, `given` the reads as given, `table` "
+            "an obel._rows.RowTable of this germline set. Returns (per read (result, rescue hits), called, "
+            "productive): a result is the row's text where one was written here, else as hard_look's; the "
+            "counts are those of the rows written here with V and J calls and of productive ones.");
+    cls.def("look_rows", &look_rows, py::arg("reads"), py::arg("hits"), py::arg("names"), py::arg("given"),
+            py::arg("table"), py::arg("tracer"), py::arg("threads") = 1,
+            "second_look, with the V traces it hands back followed here (as hard_rows) and the rows of the "
+            "reads it settles with V and J calls written here. Returns (results, called, productive): per read "
+            "its row's text where one was written here, else what second_look gives; the counts as hard_rows'.");
     cls.def("second_look", &second_look, py::arg("reads"), py::arg("hits"), py::arg("threads") = 1,
             "The second look for reads the first pass left: `hits` one list per read (both mappers' and the "
             "spaced seeds' hits, query fields ignored). Results as run's, but (rc, alleles, diag, score) where a "
@@ -608,16 +766,6 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
             "What follows a V traced with gaps, one per read: `traced` (rc, allele, q1, t1, q2, t2, qaln, taln), "
             "`hits` as second_look's. Results as run's, the V among them only its coordinates; None where the "
             "read is left to the caller.");
-    py::class_<se::ParasailTrace>(m, "ParasailTrace",
-                                  "parasail's striped local alignment with traceback (16-bit lanes, +2/-3 over "
-                                  "ACGTN, case folded), through the C interface of its library.")
-        .def(py::init<const std::string&>(), py::arg("library"),
-             "Open parasail's shared library at this path; RuntimeError naming what failed.")
-        .def("trace", &parasail_trace, py::arg("read"), py::arg("germ"), py::arg("gap_open"), py::arg("gap_extend"),
-             "(score, qaln, taln, q1, t1, q2, t2) of the best local alignment of germ to read, as "
-             "parasail.sw_trace_striped_16 and its CIGAR give it (rows with '-' for gaps, skipped ends written "
-             "as indels taken off, 1-based closed positions), or None when no read base is aligned: "
-             "gapped_trace's where it traces, parasail's library's for the pairs it declines. Both texts must be ASCII.");
     m.def("gapped_score", &gapped_score, py::arg("read"), py::arg("germ"), py::arg("gap_open"),
           py::arg("gap_extend"),
           "Best local alignment score (+2/-3 among A, C, G, T, N; 0 against any other character; a gap of k "

@@ -12,7 +12,7 @@ ByteView view(std::string_view s) { return ByteView{s.data(), s.size()}; }
 
 void write_call_rows(const GermlineSet& germline, const rows::RowTable& table, const RowRead* reads, size_t n,
                      const ChunkCalls& calls, bool write_all, std::string& out, std::vector<size_t>& ends,
-                     std::vector<rows::RowResult>& results) {
+                     std::vector<rows::RowResult>& results, const std::vector<TracedAlignment>* traced) {
     std::vector<rows::ReadInput> inputs(n);
     std::vector<rows::Segment> segments;
     segments.reserve(calls.alignments.size());
@@ -63,7 +63,11 @@ void write_call_rows(const GermlineSet& germline, const rows::RowTable& table, c
                 // The pass checked every aligned stretch against its read
                 // and allele; an alignment that only names its allele has
                 // empty rows, as the search's own objects do.
-                if (!a.named_only) {
+                if (k == 0 && m == 0 && c.traced >= 0 && traced) {
+                    const TracedAlignment& t = (*traced)[static_cast<size_t>(c.traced)];
+                    s.qaln = view(t.qaln);
+                    s.taln = view(t.taln);
+                } else if (!a.named_only) {
                     const std::string& germ = (*alleles[k])[static_cast<size_t>(a.allele)];
                     s.qaln = ByteView{oriented.data() + a.q1 - 1, static_cast<size_t>(a.q2 - a.q1 + 1)};
                     s.taln = ByteView{germ.data() + a.t1 - 1, static_cast<size_t>(a.t2 - a.t1 + 1)};

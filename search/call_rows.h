@@ -11,6 +11,7 @@
 
 #include "rows/rows.h"
 #include "search/first_pass.h"
+#include "search/gapped_trace.h"
 
 namespace obel::search {
 
@@ -26,9 +27,10 @@ struct RowRead {
 // Appends to `out` the row of every read whose call is kRow, and with
 // `write_all` also the empty row of every kNoRow read; ends[i] and
 // results[i] as rows::write_rows leaves them (an empty stretch and
-// written == false for every other read).
+// written == false for every other read). `traced`: the rows of the V
+// alignments traced with gaps that calls name (ReadCall::traced).
 void write_call_rows(const GermlineSet& germline, const rows::RowTable& table, const RowRead* reads, size_t n,
                      const ChunkCalls& calls, bool write_all, std::string& out, std::vector<size_t>& ends,
-                     std::vector<rows::RowResult>& results);
+                     std::vector<rows::RowResult>& results, const std::vector<TracedAlignment>* traced = nullptr);
 
 }  // namespace obel::search

@@ -330,9 +330,6 @@ constexpr int64_t kGappedEndSlack = 30;
 constexpr size_t kGappedCandidates = 3;
 constexpr int32_t kGappedWithin = 24;
 constexpr int32_t kGappedGain = 8;
-constexpr int64_t kGappedMargin = 24;
-constexpr int32_t kGapOpen = 10;
-constexpr int32_t kGapExtend = 2;
 
 struct VSegment {
     int32_t score;

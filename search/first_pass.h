@@ -84,6 +84,9 @@ struct ReadCall {
     // at the best gapped score (named only, allele order); the first is
     // traced on this diagonal (read offset minus allele offset).
     int64_t trace_diag = 0;
+    // kRow completed from a V traced with gaps (trace_calls.h): the first V
+    // alignment's rows are the traced ones at this index; -1 otherwise.
+    int32_t traced = -1;
 };
 
 // A V alignment with gaps the caller traced (1-based inclusive on the
@@ -159,6 +162,14 @@ private:
     std::unique_ptr<placement::PlaceIndex> j_place_;
     Thresholds thresholds_;
 };
+
+// The gapped V alignment of the second look: read bases on each side of a
+// diagonal's overlap with an allele that it may use (room for a few
+// indels, never the whole read), and its gap costs (a gap of k columns
+// costs open + (k - 1) * extend).
+constexpr int64_t kGappedMargin = 24;
+constexpr int32_t kGapOpen = 10;
+constexpr int32_t kGapExtend = 2;
 
 // Reads longer than this are left to the caller: read positions are 32-bit
 // here, and a column count must fit a mismatch bound of 32 bits.

@@ -548,3 +548,96 @@ def test_hard_look_refuses_mismatched_lists(demo):
         fp.hard_look(ix.rescue_mapper, ["ACGT"], [[]], [], 28, 6, 150, 2, 64)
     with pytest.raises(ValueError, match="one list of hits per read"):
         fp.hard_look(ix.rescue_mapper, ["ACGT"], [], [None], 28, 6, 150, 2, 64)
+
+
+def _is_trace(x):
+    return isinstance(x, tuple) and len(x) == 4
+
+
+def _written_as_settled(reads, hits, handed, written, g, opts, vj_only):
+    """Each row the compiled call wrote is the row the interpreted side
+    makes of what the plain call handed back (traced and followed there);
+    every other result is what the plain call gave, but for a traced read
+    the compiled call settled without a row (False)."""
+    from obel.airr_fields import format_alignments
+
+    records = [(f"r{k}", r) for k, r in enumerate(reads)]
+    rows = 0
+    for k, (got, plain) in enumerate(zip(written, handed)):
+        if not isinstance(got, str):
+            assert got == plain or (got is False and _is_trace(plain)), k
+            continue
+        rows += 1
+        settled, ra = annotate_module._settle([k], [hits[k]], [plain], records, reads, g, opts, 1)[0]
+        assert settled and ra is not None, k
+        assert not vj_only or (ra.v and ra.j), k
+        assert format_alignments([ra], g)[0] == got, k
+    return rows
+
+
+def _indel_reads(g, rng, n):
+    """Rearrangements with an indel inside the V: a gapped V alignment wins
+    their second look, which hands them back to be traced."""
+    reads = []
+    for k in range(n):
+        v, j = rng.choice(g.v).sequence, rng.choice(g.j).sequence
+        p = rng.randint(40, len(v) - 60)
+        v = v[:p] + random_seq(rng, rng.randint(1, 6)) + v[p:] if k % 2 else v[:p] + v[p + rng.randint(1, 6):]
+        seq = mutate(rng, v + random_seq(rng, 15) + j, rng.choice((0.0, 0.03, 0.08)))
+        reads.append(rc(seq) if k % 3 == 0 else seq)
+    return reads
+
+
+@pytest.mark.parametrize("tracer", ["library", None])
+def test_look_rows_follows_the_traces_and_writes_the_settled_rows(demo, tracer):
+    from obel.airr_fields import row_table
+
+    rng = random.Random(14)
+    reads = _indel_reads(demo, rng, 120) + _hard_reads(demo, rng, 40)[:-1]
+    opts = AnnotateOptions()
+    fp = annotate_module._compiled_first_pass(demo, opts)
+    first = demo.indexes().mapper.map(reads, max_tied=opts.max_tied, min_score=24, max_indel=opts.max_indel)
+    hits = [[h for h in first if h[0] == i] for i in range(len(reads))]
+    handed = fp.second_look(reads, hits)
+    written, called, _ = fp.look_rows(reads, hits, [f"r{k}" for k in range(len(reads))], reads, row_table(demo),
+                                      annotate_module._tracer() if tracer else None)
+    traced = [k for k, x in enumerate(handed) if _is_trace(x)]
+    assert len(traced) > 5
+    # The traces are followed here: most of those reads come back as rows.
+    assert sum(isinstance(written[k], str) for k in traced) > len(traced) // 2
+    assert _written_as_settled(reads, hits, handed, written, demo, opts, True) == called
+
+
+@pytest.mark.parametrize("options", [AnnotateOptions(), AnnotateOptions(write_all=True)], ids=["default", "all"])
+def test_hard_rows_writes_what_hard_look_settles(demo, options):
+    from obel.airr_fields import row_table
+
+    a = annotate_module
+    rng = random.Random(15)
+    reads = [mutate(rng, r, 0.15) for r in _indel_reads(demo, rng, 80)] + _hard_reads(demo, rng, 80)
+    names = [f"r{k}" for k in range(len(reads))]
+    ix = demo.indexes(options.index)
+    fp = a._compiled_first_pass(demo, options)
+    first = ix.mapper.map(reads, max_tied=options.max_tied, min_score=24, max_indel=options.max_indel)
+    per_read = [[h for h in first if h[0] == i] for i in range(len(reads))]
+    seeded = [None] * len(reads)
+    args = (a.RESCUE_MIN_SCORE, options.max_indel, a.SEEDS_UNLESS_V_SCORE, options.index.rescue_min_hits,
+            a.HARD_V_CANDIDATES)
+    plain = fp.hard_look(ix.rescue_mapper, reads, per_read, seeded, *args)
+    got, called, _ = fp.hard_rows(ix.rescue_mapper, reads, per_read, seeded, names, reads, row_table(demo),
+                                  a._tracer(), *args)
+    assert got[-1] == (None, None)            # not ASCII: left whole to Python
+    taken = [k for k, (done, hits) in enumerate(plain) if done is not None or hits is not None]
+    # The second look's hits are the first mapper's and the rescue ones.
+    hits = [per_read[k] + (plain[k][1] or []) for k in taken]
+    handed = [plain[k][0] for k in taken]
+    written = [got[k][0] for k in taken]
+    assert sum(isinstance(x, str) for x in written) > len(taken) // 2
+    assert any(isinstance(w, str) and _is_trace(h) for w, h in zip(written, handed))
+    rows = _written_as_settled([reads[k] for k in taken], hits, handed, written, demo, options, False)
+    assert rows == sum(isinstance(x, str) for x in written)
+    # Rescue hits only where Python goes on with the read.
+    for k, ((w, w_hits), (h, h_hits)) in enumerate(zip(got, plain)):
+        assert w_hits == (h_hits if not isinstance(w, str) and w is not False else None) or w is False, k
+    if not options.write_all:
+        assert called == rows

@@ -30,6 +30,16 @@ class FirstPass:
                   seeds_unless_v_score: int, min_seeds: int, max_v_per_strand: int, threads: int = 1
                   ) -> list[tuple[_Call | _Trace | bool | None,
                                   list[tuple[int, ...]] | None]]: ...
+    def hard_rows(self, rescue_mapper: SegmentMapper, reads: Sequence[str],
+                  first_hits: Sequence[Sequence[Sequence[int]]],
+                  seeded: Sequence[Sequence[Sequence[int]] | None], names: Sequence[str], given: Sequence[str],
+                  table: RowTable, tracer: ParasailTrace | None, rescue_min_score: int, max_indel: int,
+                  seeds_unless_v_score: int, min_seeds: int, max_v_per_strand: int, threads: int = 1
+                  ) -> tuple[list[tuple[str | _Call | _Trace | bool | None, list[tuple[int, ...]] | None]],
+                             int, int]: ...
+    def look_rows(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]], names: Sequence[str],
+                  given: Sequence[str], table: RowTable, tracer: ParasailTrace | None, threads: int = 1
+                  ) -> tuple[list[str | _Call | _Trace | bool | None], int, int]: ...
     def second_look(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]], threads: int = 1
                     ) -> list[_Call | _Trace | bool | None]: ...
     def after_trace(self, reads: Sequence[str], hits: Sequence[Sequence[Sequence[int]]],

@@ -773,25 +773,41 @@ def _settle(reads: list[int], hits: list[list[Hit]], looked: Sequence[Any], reco
 
 def _hard_compiled(hard: list[int], per_read: dict[int, list[Hit]], seeded: dict[int, list[Hit]],
                    records: Sequence[tuple[str, str]], upper: list[str], germline: Germline,
-                   options: AnnotateOptions, threads: int,
-                   found: dict[int, Union[ReadAlignment, str, None]]) -> list[int]:
+                   options: AnnotateOptions, threads: int, found: dict[int, Union[ReadAlignment, str, None]],
+                   table: Optional[_rows.RowTable] = None) -> tuple[list[int], int, int]:
     """The reads the first pass left, compiled: the second-pass mapper, the
     seeds and the second look in one call; found[i] set for each read
-    taken, and the reads it leaves whole to the interpreted search returned."""
+    taken, and the reads it leaves whole to the interpreted search returned.
+    Given the set's `table`, the rows of the reads the call settles are
+    written in it (found[i] their text), and the counts of those with V and
+    J calls and of productive ones follow."""
     ix = germline.indexes(options.index)
-    results = _compiled_first_pass(germline, options).hard_look(
-        ix.rescue_mapper, [upper[i] for i in hard], [per_read.get(i, []) for i in hard],
-        [seeded.get(i) for i in hard], RESCUE_MIN_SCORE, options.max_indel, SEEDS_UNLESS_V_SCORE,
-        options.index.rescue_min_hits, HARD_V_CANDIDATES, threads)
+    fp = _compiled_first_pass(germline, options)
+    reads = [upper[i] for i in hard]
+    first = [per_read.get(i, []) for i in hard]
+    seeds = [seeded.get(i) for i in hard]
+    called = productive = 0
+    results: Sequence[tuple[Any, Optional[list[Hit]]]]
+    if table is not None:
+        results, called, productive = fp.hard_rows(
+            ix.rescue_mapper, reads, first, seeds, [_first_word(records[i][0]) for i in hard],
+            [records[i][1] for i in hard], table, _tracer(), RESCUE_MIN_SCORE, options.max_indel,
+            SEEDS_UNLESS_V_SCORE, options.index.rescue_min_hits, HARD_V_CANDIDATES, threads)
+    else:
+        results = fp.hard_look(ix.rescue_mapper, reads, first, seeds, RESCUE_MIN_SCORE, options.max_indel,
+                               SEEDS_UNLESS_V_SCORE, options.index.rescue_min_hits, HARD_V_CANDIDATES, threads)
+    for i, (done, _) in zip(hard, results):
+        if isinstance(done, str):
+            found[i] = done
     taken = [(i, done, rescue) for i, (done, rescue) in zip(hard, results)
-             if done is not None or rescue is not None]
+             if (done is not None or rescue is not None) and not isinstance(done, str)]
     looked = _settle([i for i, _, _ in taken], [per_read.get(i, []) + (rescue or []) for i, _, rescue in taken],
                      [done for _, done, _ in taken], records, upper, germline, options, threads)
     for (i, _, rescue), (settled, ra) in zip(taken, looked):
         # What the second look leaves (no V) is searched here.
         found[i] = ra if settled else align_read(_first_word(records[i][0]), records[i][1], upper[i],
                                                  per_read.get(i, []), germline, options, rescue or [])
-    return [i for i, (done, rescue) in zip(hard, results) if done is None and rescue is None]
+    return [i for i, (done, rescue) in zip(hard, results) if done is None and rescue is None], called, productive
 
 
 def _seed_hits(read: str, seeds: Any, germline: Germline, min_seeds: int) -> list[Hit]:
@@ -1117,8 +1133,26 @@ def _search_chunk(
     # The first pass found the V alleles of these: the second look works
     # from its hits alone, and only a read it leaves without V or J goes on
     # to the second-pass mapper.
-    looked = _second_look(gaps, [per_read[i] for i in gaps], records, upper, germline, options, threads)
-    for i, (settled, ra) in zip(gaps, looked):
+    gap_hits = [per_read[i] for i in gaps]
+    gap_looked: Iterable[tuple[int, tuple[bool, Optional[ReadAlignment]]]]
+    if COMPILED_SEARCH and table is not None and gaps:
+        # Compiled to the row: the reads it settles with V and J come back
+        # as their rows' text, the rest as the second look gives them.
+        items, more_called, more_productive = _compiled_first_pass(germline, options).look_rows(
+            [upper[i] for i in gaps], gap_hits, [_first_word(records[i][0]) for i in gaps],
+            [originals[i] for i in gaps], table, _tracer(), threads)
+        called += more_called
+        productive += more_productive
+        rest = [k for k, item in enumerate(items) if not isinstance(item, str)]
+        for i, item in zip(gaps, items):
+            if isinstance(item, str):
+                found[i] = item
+        gap_looked = zip([gaps[k] for k in rest],
+                         _settle([gaps[k] for k in rest], [gap_hits[k] for k in rest], [items[k] for k in rest],
+                                 records, upper, germline, options, threads))
+    else:
+        gap_looked = zip(gaps, _second_look(gaps, gap_hits, records, upper, germline, options, threads))
+    for i, (settled, ra) in gap_looked:
         if not settled:
             ra = align_read(_first_word(records[i][0]), originals[i], upper[i], per_read[i], germline, options, [])
         if ra is not None and ra.v and ra.j:
@@ -1126,7 +1160,10 @@ def _search_chunk(
         else:
             hard.append(i)
     if hard and COMPILED_SEARCH:
-        hard = _hard_compiled(hard, per_read, seeded, records, upper, germline, options, threads, found)
+        hard, more_called, more_productive = _hard_compiled(hard, per_read, seeded, records, upper, germline,
+                                                            options, threads, found, table)
+        called += more_called
+        productive += more_productive
     if hard:
         # The second-pass mapper costs several times the first (every
         # allele's diagonals, 12-mer seeds): only these reads pay for it.
