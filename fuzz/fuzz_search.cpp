@@ -19,6 +19,7 @@
 #include "search/call_rows.h"
 #include "search/first_pass.h"
 #include "search/hard_hits.h"
+#include "search/trace_calls.h"
 
 namespace se = obel::search;
 
@@ -234,6 +235,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (results[r].written) check(row_reads[r].plain && row && ends[r] > from && out[ends[r] - 1] == '\n');
         else check(ends[r] == from);
         from = ends[r];
+    }
+
+    // The second look's traces followed: a read completed from its traced
+    // V holds that V first, inside its read and allele, and gets its row
+    // from the traced rows; the same whatever the threads.
+    const se::TraceFn trace = [](std::string_view read, std::string_view germ) {
+        return se::gapped_trace(read, germ, se::kGapOpen, se::kGapExtend);
+    };
+    for (const int threads : {1, 3}) {
+        se::ChunkCalls looked = pass.second_look(reads.data(), reads.size(), hits.data(), hits.size(), threads);
+        const std::vector<se::ReadCall> before = looked.reads;
+        std::vector<se::TracedAlignment> traced_rows;
+        const size_t changed = se::finish_traces(pass, reads.data(), reads.size(), hits.data(), hits.size(), trace,
+                                                 threads, looked, traced_rows);
+        size_t seen = 0;
+        for (size_t r = 0; r < reads.size(); ++r) {
+            const se::ReadCall& c = looked.reads[r];
+            if (c.outcome == before[r].outcome && c.traced < 0) continue;
+            ++seen;
+            check(before[r].outcome == se::Outcome::kNeedsTrace);
+            if (c.outcome == se::Outcome::kNoRow) continue;
+            check(c.outcome == se::Outcome::kRow && c.traced >= 0 &&
+                  static_cast<size_t>(c.traced) < traced_rows.size() && c.n_v >= 1 &&
+                  c.first + c.n_v + c.n_d + c.n_j + c.n_c <= looked.alignments.size());
+            const se::Alignment& v = looked.alignments[c.first];
+            check(!v.named_only && 1 <= v.q1 && v.q1 <= v.q2 && static_cast<size_t>(v.q2) <= reads[r].size() &&
+                  1 <= v.t1 && v.t1 <= v.t2 && static_cast<size_t>(v.t2) <= g.v[static_cast<size_t>(v.allele)].size());
+            const se::TracedAlignment& tr = traced_rows[static_cast<size_t>(c.traced)];
+            check(tr.qaln.size() == tr.taln.size() && tr.q1 == v.q1 && tr.q2 == v.q2);
+        }
+        check(seen == changed);
+        std::string text;
+        std::vector<size_t> text_ends;
+        std::vector<obel::rows::RowResult> written;
+        se::write_call_rows(g, table, row_reads.data(), row_reads.size(), looked, t.write_all, text, text_ends,
+                            written, &traced_rows);
+        check(text_ends.size() == reads.size());
     }
 
     for (const std::string_view read : reads) {
