@@ -16,7 +16,10 @@
 #include "common/py_instance.h"
 #include "common/py_texts.h"
 #include "common/py_unlocked.h"
+#include "common/worker_split.h"
 #include "placement/placement.h"
+#include "prefilter/count_hits.h"
+#include "prefilter/prefilter_index.h"
 #include "rows/rows.h"
 #include "search/call_rows.h"
 #include "search/first_pass.h"
@@ -416,6 +419,76 @@ bool ascii_view(const obel::ByteView& v) {
     return true;
 }
 
+// A chunk's reads screened before any mapping, in one stretch without the
+// lock: upper case, the k-mer prefilter, then for the reads it drops the
+// spaced seeds, and for those that show them their seed hits, kept where
+// one scores dropped_min_score. Returns (passed, seeded): the indexes of the
+// reads the prefilter keeps, and (index, seed hits as seed_hits gives them)
+// of the dropped reads their seeds keep; None where a read is not ASCII
+// (the caller screens that chunk itself: upper case is not a byte map there).
+py::object screen(Pass pass, obel::Initialised<obel::prefilter::PrefilterIndex> prefilter, const py::sequence& reads,
+                  int32_t min_hits, int32_t min_seeds, int32_t max_v_per_strand, int32_t dropped_min_score,
+                  int32_t threads) {
+    const se::FirstPass& fp = *pass;
+    const obel::prefilter::PrefilterIndex& index = *prefilter;
+    const Py_ssize_t n = obel::sequence_size(reads.ptr());
+    const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
+    for (const obel::ByteView& v : texts.views())
+        if (!ascii_view(v)) return py::none();
+    std::vector<uint8_t> kept;
+    std::vector<std::vector<se::MapperHit>> seeded;
+    std::vector<size_t> seeded_at;
+    obel::run_unlocked([&] {
+        size_t total = 0;
+        for (const obel::ByteView& v : texts.views()) total += v.size;
+        std::string upper(total, '\0');
+        std::vector<obel::ByteView> views;
+        views.reserve(texts.size());
+        size_t at = 0;
+        for (const obel::ByteView& v : texts.views()) {
+            for (size_t k = 0; k < v.size; ++k) {
+                const char ch = v.data[k];
+                upper[at + k] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - ('a' - 'A')) : ch;
+            }
+            views.push_back(obel::ByteView{upper.data() + at, v.size});
+            at += v.size;
+        }
+        kept = obel::prefilter::mark_batch(index, views.data(), views.size(), min_hits, threads);
+        std::vector<size_t> dropped;
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (!kept[i]) dropped.push_back(i);
+        const size_t blocks = obel::worker_count(dropped.size(), threads);
+        std::vector<std::vector<std::pair<size_t, std::vector<se::MapperHit>>>> found(blocks);
+        obel::run_split(dropped.size(), threads, [&](size_t block, size_t lo, size_t hi) {
+            std::vector<uint64_t> buffer;
+            for (size_t k = lo; k < hi; ++k) {
+                const obel::ByteView& v = views[dropped[k]];
+                const std::string_view read(v.data, v.size);
+                if (!fp.seeds().passes(read, min_seeds, buffer)) continue;
+                std::vector<se::MapperHit> hits = se::seed_hits(fp, read, min_seeds, max_v_per_strand);
+                for (const se::MapperHit& h : hits)
+                    if (h.score >= dropped_min_score) {
+                        found[block].emplace_back(dropped[k], std::move(hits));
+                        break;
+                    }
+            }
+        });
+        for (auto& block : found)
+            for (auto& [i, hits] : block) {
+                seeded_at.push_back(i);
+                seeded.push_back(std::move(hits));
+            }
+    });
+    py::list passed;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (kept[i]) passed.append(py::int_(i));
+    py::list kept_seeded(static_cast<Py_ssize_t>(seeded.size()));
+    for (size_t k = 0; k < seeded.size(); ++k)
+        PyList_SET_ITEM(kept_seeded.ptr(), static_cast<Py_ssize_t>(k),
+                        py::make_tuple(seeded_at[k], hit_objects(seeded[k])).release().ptr());
+    return py::make_tuple(std::move(passed), std::move(kept_seeded));
+}
+
 py::list seed_hit_lists(Pass pass, const py::sequence& reads, int32_t min_seeds, int32_t max_v_per_strand) {
     const se::FirstPass& fp = *pass;
     const Py_ssize_t n = obel::sequence_size(reads.ptr());
@@ -687,11 +760,13 @@ py::object gapped_trace(const py::str& read, const py::str& germ, int32_t gap_op
 PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "obel: the first pass of the per-read search, for a chunk of reads at a time";
     // map_rows takes the mapper module's SegmentMapper and the row
-    // module's RowTable, FirstPass the placement module's SeedIndex: their
-    // types are registered there, and must be before a signature names them.
+    // module's RowTable, FirstPass the placement module's SeedIndex, screen
+    // the prefilter module's Prefilter: their types are registered there,
+    // and must be before a signature names them.
     py::module_::import("obel._rows");
     py::module_::import("obel._vorn");
     py::module_::import("obel._placement");
+    py::module_::import("obel._prefilter");
     // Registered first: FirstPass's methods take one.
     py::class_<se::ParasailTrace>(m, "ParasailTrace",
                                   "parasail's striped local alignment with traceback (16-bit lanes, +2/-3 over "
@@ -728,6 +803,13 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
             "write_all, a read with no calls gets its empty row here); the counts of the rows written here "
             "with V and J calls and of productive ones; and the mapper's hits of the reads run left undecided "
             "(None), as mapper.map gives them.");
+    cls.def("screen", &screen, py::arg("prefilter"), py::arg("reads"), py::arg("min_hits"), py::arg("min_seeds"),
+            py::arg("max_v_per_strand"), py::arg("dropped_min_score"), py::arg("threads") = 1,
+            "A chunk's reads (as given) screened before mapping: upper-cased, prefilter.mask(min_hits), and for the "
+            "reads it drops this set's spaced seeds (min_seeds on one diagonal), then seed_hits(min_seeds, "
+            "max_v_per_strand) for those they keep. Returns (passed, seeded): the indexes of the reads the "
+            "prefilter keeps, and (index, seed hits) of the dropped reads with a seed hit scoring "
+            "dropped_min_score; None when a read is not ASCII.");
     cls.def("seed_hits", &seed_hit_lists, py::arg("reads"), py::arg("min_seeds"), py::arg("max_v_per_strand"),
             "Per read, its spaced-seed diagonals as mapper hits (query -1; target V then J; each diagonal scored "
             "by its best ungapped segment, at most max_v_per_strand V alleles a strand, most score first), or "

@@ -641,3 +641,24 @@ def test_hard_rows_writes_what_hard_look_settles(demo, options):
         assert w_hits == (h_hits if not isinstance(w, str) and w is not False else None) or w is False, k
     if not options.write_all:
         assert called == rows
+
+
+def test_the_compiled_screen_keeps_what_the_interpreted_one_keeps(demo):
+    a = annotate_module
+    rng = random.Random(16)
+    reads = [r for _, r in _receptor_reads(demo, rng, 150)] + _hard_reads(demo, rng, 60)[:-1]
+    reads += [random_seq(rng, 150) for _ in range(300)]
+    reads += [r.lower() for r in reads[:40]] + ["", "ACGT", "N" * 200, "acgtnx" * 30]
+    opts = AnnotateOptions()
+    ix = demo.indexes(opts.index)
+    passed, seeded, _ = a._screen(reads, demo, opts, 1)
+    assert passed and seeded and len(passed) + len(seeded) < len(reads)
+    fp = a._compiled_first_pass(demo, opts)
+    args = (opts.index.min_hits, opts.index.rescue_min_hits, a.HARD_V_CANDIDATES, a.DROPPED_MIN_SCORE)
+    for threads in (1, 3):
+        got_passed, got_seeded = fp.screen(ix.prefilter, reads, *args, threads)
+        assert got_passed == passed
+        assert [i for i, _ in got_seeded] == sorted(seeded)
+        assert dict(got_seeded) == seeded
+    # Upper case is no byte map beyond ASCII: such a chunk is the caller's.
+    assert fp.screen(ix.prefilter, reads + ["ACGTß" * 30], *args) is None

@@ -1,6 +1,7 @@
 from collections.abc import Sequence
 
 from ._placement import SeedIndex
+from ._prefilter import Prefilter
 from ._rows import RowTable
 from ._vorn import SegmentMapper
 
@@ -22,6 +23,9 @@ class FirstPass:
                  table: RowTable, max_tied: int, min_score: int, max_indel: int, threads: int = 1
                  ) -> tuple[list[str | _Call | bool | None], int, int,
                             list[tuple[int, int, int, int, int, int, int, int]]]: ...
+    def screen(self, prefilter: Prefilter, reads: Sequence[str], min_hits: int, min_seeds: int,
+               max_v_per_strand: int, dropped_min_score: int, threads: int = 1
+               ) -> tuple[list[int], list[tuple[int, list[tuple[int, ...]]]]] | None: ...
     def seed_hits(self, reads: Sequence[str], min_seeds: int, max_v_per_strand: int
                   ) -> list[list[tuple[int, ...]] | None]: ...
     def hard_look(self, rescue_mapper: SegmentMapper, reads: Sequence[str],

@@ -1067,27 +1067,23 @@ def _search_chunk(
     productive ones follow."""
     ix = germline.indexes(options.index)
     originals = [r[1] for r in records]
-    upper = [s.upper() for s in originals]
-    mask = ix.prefilter.mask(upper, min_hits=options.index.min_hits, threads=threads)
-    passed = [i for i, keep in enumerate(mask) if keep]
-    # Reads the 16-mer prefilter dropped get a second look with spaced
-    # seeds: heavily mutated receptor reads keep too few exact k-mers.
-    dropped = [i for i, keep in enumerate(mask) if not keep]
-    second = ix.seeds.mask([upper[i] for i in dropped], options.index.rescue_min_hits)
-    maybe = [i for i, keep in zip(dropped, second) if keep]
-    # ... and go on only when an allele scores along a seeded diagonal: a
-    # random read that shows two seeds on one diagonal rarely does, and
-    # it is spared the second mapper.
-    seeded: dict[int, list[Hit]] = {}
-    compiled_seeds: list[Optional[list[Hit]]] = (
-        _compiled_first_pass(germline, options).seed_hits(
-            [upper[i] for i in maybe], options.index.rescue_min_hits, HARD_V_CANDIDATES)
-        if COMPILED_SEARCH and maybe else [None] * len(maybe))
-    for i, seed_hits in zip(maybe, compiled_seeds):
-        if seed_hits is None:
-            seed_hits = _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
-        if any(h[2] >= DROPPED_MIN_SCORE for h in seed_hits):
-            seeded[i] = seed_hits
+    # Most reads of a bulk file end here: compiled, they are screened
+    # without a Python object each, and only the reads that go on are
+    # upper-cased here. Every read's row (--all) needs them all.
+    screened = (_compiled_first_pass(germline, options).screen(
+        ix.prefilter, originals, options.index.min_hits, options.index.rescue_min_hits, HARD_V_CANDIDATES,
+        DROPPED_MIN_SCORE, threads) if COMPILED_SEARCH and not options.write_all else None)
+    seeded: dict[int, list[Hit]]
+    if screened is not None:
+        passed, seeded_list = screened
+        seeded = dict(seeded_list)
+        upper = [""] * len(originals)
+        for i in passed:
+            upper[i] = originals[i].upper()
+        for i in seeded:
+            upper[i] = originals[i].upper()
+    else:
+        passed, seeded, upper = _screen(originals, germline, options, threads)
     # Weaker J hits are asked for too: their diagonals spare a read whose
     # J scores below min_j_score the search over every J diagonal.
     floor = min(options.min_v_score, options.min_j_score, options.min_c_score, J_HINT_SCORE)
@@ -1200,8 +1196,38 @@ def _search_chunk(
             row = ReadAlignment(_first_word(records[i][0]), originals[i], upper[i], False)
         if row is not None:
             alignments.append(row)
-    n_passed = len(passed) + sum(1 for i in maybe if i in found)
+    n_passed = len(passed) + sum(1 for i in seeded if i in found)
     return alignments, n_passed, called, productive
+
+
+def _screen(originals: list[str], germline: Germline, options: AnnotateOptions,
+            threads: int) -> tuple[list[int], dict[int, list[Hit]], list[str]]:
+    """The reads the prefilter keeps, the dropped reads their spaced seeds
+    keep (with their seed hits) and every read upper-cased, as
+    `FirstPass.screen` finds the first two."""
+    ix = germline.indexes(options.index)
+    upper = [s.upper() for s in originals]
+    mask = ix.prefilter.mask(upper, min_hits=options.index.min_hits, threads=threads)
+    passed = [i for i, keep in enumerate(mask) if keep]
+    # Reads the 16-mer prefilter dropped get a second look with spaced
+    # seeds: heavily mutated receptor reads keep too few exact k-mers.
+    dropped = [i for i, keep in enumerate(mask) if not keep]
+    second = ix.seeds.mask([upper[i] for i in dropped], options.index.rescue_min_hits)
+    maybe = [i for i, keep in zip(dropped, second) if keep]
+    # ... and go on only when an allele scores along a seeded diagonal: a
+    # random read that shows two seeds on one diagonal rarely does, and
+    # it is spared the second mapper.
+    seeded: dict[int, list[Hit]] = {}
+    compiled_seeds: list[Optional[list[Hit]]] = (
+        _compiled_first_pass(germline, options).seed_hits(
+            [upper[i] for i in maybe], options.index.rescue_min_hits, HARD_V_CANDIDATES)
+        if COMPILED_SEARCH and maybe else [None] * len(maybe))
+    for i, seed_hits in zip(maybe, compiled_seeds):
+        if seed_hits is None:
+            seed_hits = _seed_hits(upper[i], ix.seeds, germline, options.index.rescue_min_hits)
+        if any(h[2] >= DROPPED_MIN_SCORE for h in seed_hits):
+            seeded[i] = seed_hits
+    return passed, seeded, upper
 
 
 def annotate_chunk(context: tuple[Germline, AnnotateOptions],
