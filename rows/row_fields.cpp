@@ -107,6 +107,12 @@ string_view codons(string_view aa, int64_t grid, int64_t start, int64_t end) {
 // The rows without the columns of read insertions: one column per germline base.
 void trimmed(const Segment& a, std::string& q, std::string& t) {
     const string_view qaln = view(a.qaln), taln = view(a.taln);
+    if (taln.find('-') == string_view::npos && qaln.size() >= taln.size()) {
+        // Most alignments are ungapped: the rows as they are.
+        q.assign(qaln.substr(0, taln.size()));
+        t.assign(taln);
+        return;
+    }
     q.clear();
     t.clear();
     for (size_t i = 0; i < taln.size(); ++i) {
