@@ -18,7 +18,9 @@ this build is compared byte for byte with the base build's and with this
 build's own other thread count: a speed-up must not change a call.
 
 `minimap2 -x sr -c -t 2` aligns the `bg95` file to the same V, D and J
-alleles; its wall time is the yardstick of the bulk-file aim. Then the
+alleles; its wall time is the yardstick of the bulk-file aim. The
+start-up is the least wall time of a run on one read (no thread can share
+it: it bounds what --threads 2 gains on a small file). Then the
 chunk work alone, in this process (`annotate_chunk` on chunks of 2,500
 parsed reads, one thread against two: what two threads gain once a run has
 started), and the segment mapper's reads/s per thread through Python on the
@@ -182,6 +184,17 @@ def main() -> None:
         tables = [work / f"{name}.{b}.t{t}.tsv" for b in ("base", "this") for t in (1, 2)]
         same[name] = all(filecmp.cmp(tables[0], t, shallow=False) for t in tables[1:])
 
+    # Start-up: a run of one read is the interpreter, the imports, the
+    # germline set and its indexes; two threads cannot share it.
+    one = work / "one.fastq"
+    write_fastq(one, [("one", "ACGT" * 40)])
+    startup: dict[str, float] = {}
+    for _ in range(max(args.repeat, 3)):
+        for build, env in builds:
+            wall, _ = timed([sys.executable, "-m", "obel", "annotate", *germ_args, "--quiet", "-o",
+                             str(work / f"one.{build}.tsv"), str(one)], env)
+            startup[build] = min(startup.get(build, wall), wall)
+
     mm_wall = 0.0
     if "bg95" in wanted and shutil.which("minimap2"):
         ref = work / "igh_vdj.fa"
@@ -209,6 +222,8 @@ def main() -> None:
             print(f"| {name} | {n:,} | {threads} | {bw:.2f} | {tw:.2f} | {n / bw / threads:,.0f} "
                   f"| {n / tw / threads:,.0f} | {bw / tw:.2f} | {bc:.2f} | {tc:.2f} "
                   f"| {'yes' if same[name] else 'NO'} |")
+    print(f"\n| start-up (one read) | base s | this s |\n|---|---:|---:|\n"
+          f"| obel annotate | {startup['base']:.2f} | {startup['this']:.2f} |")
     print("\n| set | base t1/t2 scaling | this t1/t2 scaling |")
     print("|---|---:|---:|")
     for name in wanted:
