@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
+
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -105,8 +107,20 @@ PYBIND11_MODULE(_placement, m, py::multiple_interpreters::not_supported()) {
     py::class_<pl::SeedIndex>(m, "SeedIndex",
                               "Spaced-seed index of a set of alleles, both strands: finds each allele's "
                               "diagonals on a read that keeps too few exact k-mers.")
-        .def(py::init<const std::vector<std::string_view>&, std::string_view>(), py::arg("alleles"),
-             py::arg("mask") = "111010010100110111",
+        // Built without the lock, so that a germline set's other indexes
+        // can be built meanwhile: from copies, which no other thread can
+        // free or change.
+        .def(py::init([](const std::vector<std::string_view>& alleles, std::string_view mask) {
+                 const std::vector<std::string> owned(alleles.begin(), alleles.end());
+                 const std::string owned_mask(mask);
+                 std::unique_ptr<pl::SeedIndex> built;
+                 obel::run_unlocked([&] {
+                     const std::vector<std::string_view> views(owned.begin(), owned.end());
+                     built = std::make_unique<pl::SeedIndex>(views, owned_mask);
+                 });
+                 return built;
+             }),
+             py::arg("alleles"), py::arg("mask") = "111010010100110111",
              "`mask`: '1' where a base counts, '0' where it does not; starts and ends with '1', weight at most "
              "14, span at most 32.")
         .def_property_readonly("span", [](obel::Initialised<pl::SeedIndex> ix) { return ix->span(); })

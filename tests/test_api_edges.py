@@ -54,6 +54,23 @@ def test_set_cannot_change_under_its_cached_index(demo, receptors):
     assert list(obel.annotate(receptors[:5], demo)) == before
 
 
+@pytest.mark.parametrize("params, error, fragment", [
+    (obel.germline.IndexParams(seed_mask="0110"), ValueError, "seed mask must start and end"),
+    (obel.germline.IndexParams(k=40, seed_mask="0110"), ValueError, "k must be between"),
+])
+def test_an_index_that_cannot_be_built_fails_on_the_calling_thread(demo, params, error, fragment):
+    """The spaced-seed index is built on a thread of its own beside the
+    others: its error, or the first of the others', reaches the caller,
+    and no thread is left behind."""
+    import threading
+
+    before = threading.active_count()
+    with pytest.raises(error, match=fragment):
+        demo.indexes(params)
+    assert threading.active_count() == before
+    assert demo.indexes().seeds is demo.indexes().seeds
+
+
 @pytest.mark.parametrize("make, error, fragment", [
     (lambda: Allele("x", "ACGT<>"), GermlineError, "'<' at position 5"),
     (lambda: Allele("x", "ACG.T"), GermlineError, "ungapped"),

@@ -273,16 +273,38 @@ class Indexes:
         j = [a.sequence for a in germline.j]
         c = [a.sequence for a in germline.c]
         self.params = params
-        self.prefilter = Prefilter(v + j, k=params.k)
-        self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
-        self.seeds = SeedIndex(v + j, params.seed_mask)
-        # D placement and the J rescue place the same alleles on every read.
-        self.d_place = PlaceIndex([a.sequence for a in germline.d])
-        self.j_place = PlaceIndex(j)
-        # One group per allele: the mapper then reports every allele's best
-        # diagonal, not only the tied best, so the second look can rank
-        # alleles by their whole overlap with the read.
-        self.rescue_mapper = SegmentMapper(v + j, list(range(len(v) + len(j))), k=params.rescue_k)
+        # The spaced-seed index is built without the interpreter lock, the
+        # others hold it: the first is built on a thread of its own beside
+        # them, and a run starts that much sooner.
+        built: list[SeedIndex] = []
+        failed: list[BaseException] = []
+        started = threading.Event()
+
+        def build_seeds() -> None:
+            started.set()
+            try:
+                built.append(SeedIndex(v + j, params.seed_mask))
+            except BaseException as exc:  # raised again on the calling thread
+                failed.append(exc)
+
+        seeder = threading.Thread(target=build_seeds, name="obel-seed-index", daemon=True)
+        seeder.start()
+        try:
+            started.wait()
+            self.prefilter = Prefilter(v + j, k=params.k)
+            self.mapper = SegmentMapper(v + j + c, [0] * len(v) + [1] * len(j) + [2] * len(c), k=params.k)
+            # D placement and the J rescue place the same alleles on every read.
+            self.d_place = PlaceIndex([a.sequence for a in germline.d])
+            self.j_place = PlaceIndex(j)
+            # One group per allele: the mapper then reports every allele's
+            # best diagonal, not only the tied best, so the second look can
+            # rank alleles by their whole overlap with the read.
+            self.rescue_mapper = SegmentMapper(v + j, list(range(len(v) + len(j))), k=params.rescue_k)
+        finally:
+            seeder.join()
+        if failed:
+            raise failed[0]
+        self.seeds = built[0]
 
 
 _INDEX_CACHE: dict[tuple[str, IndexParams], Indexes] = {}
