@@ -428,12 +428,19 @@ constexpr uint32_t make_default_counted() {
 }
 constexpr uint32_t kDefaultCounted = make_default_counted();
 
+// Keys go to their consumer a block at a time, from locals of the scan:
+// the count stays in a register and the consumer's call is paid once a
+// block. The consumer returns false to stop the scan.
+constexpr size_t kKeyBlock = 64;
+
 // The keys of every seed start, the window rolling one base at a time (the
 // newest base enters at the top), with the runs' count fixed at compile
 // time so that the gather unrolls; unused runs have no bits.
-template <size_t N, class F>
-void scan_rolling(std::string_view s, size_t sp, uint32_t counted, const std::array<Run, N>& groups, F&& f) {
+template <size_t N, class Sink>
+void scan_rolling(std::string_view s, size_t sp, uint32_t counted, const std::array<Run, N>& groups, Sink&& sink) {
     const unsigned top = 2 * static_cast<unsigned>(sp - 1);
+    uint32_t keys[kKeyBlock], starts[kKeyBlock];
+    size_t n = 0;
     uint64_t window = 0;
     uint32_t odd = 0;
     for (size_t j = 0; j < s.size(); ++j) {
@@ -444,8 +451,14 @@ void scan_rolling(std::string_view s, size_t sp, uint32_t counted, const std::ar
         uint32_t key = 0;
         for (size_t g = 0; g < N; ++g)
             key |= static_cast<uint32_t>((window >> groups[g].shift) & groups[g].bits) << groups[g].out;
-        f(j + 1 - sp, key);
+        keys[n] = key;
+        starts[n] = static_cast<uint32_t>(j + 1 - sp);
+        if (++n == kKeyBlock) {
+            n = 0;
+            if (!sink(keys, starts, kKeyBlock)) return;
+        }
     }
+    if (n != 0) sink(keys, starts, n);
 }
 
 #ifdef OBEL_PLACEMENT_X86
@@ -474,12 +487,14 @@ __attribute__((target("bmi2"))) inline unsigned pack16(__m128i v, unsigned char*
 
 // The keys of every seed start from the read packed first, 16 bases at a
 // time: a key is then a load, a shift and one bit gather, and no start
-// waits on the one before. Returns nothing; `f` gets (start, key).
-template <bool kWide, class F>
+// waits on the one before.
+template <bool kWide, class Sink>
 __attribute__((target("bmi2,popcnt"))) void scan_packed(const unsigned char* codes, const unsigned char* odd,
-                                                         bool any_odd, size_t n, uint64_t gather, uint32_t counted,
-                                                         F&& f) {
-    for (size_t i = 0; i < n; ++i) {
+                                                         bool any_odd, size_t n_starts, uint64_t gather,
+                                                         uint32_t counted, Sink&& sink) {
+    uint32_t keys[kKeyBlock], starts[kKeyBlock];
+    size_t n = 0;
+    for (size_t i = 0; i < n_starts; ++i) {
         if (any_odd) {
             uint64_t o;
             std::memcpy(&o, odd + (i >> 3), sizeof o);
@@ -491,13 +506,19 @@ __attribute__((target("bmi2,popcnt"))) void scan_packed(const unsigned char* cod
         w >>= s;
         // A span past 29 bases needs the bits of the ninth byte too.
         if (kWide) w |= (uint64_t{codes[(i >> 2) + 8]} << 1) << (63 - s);
-        f(i, static_cast<uint32_t>(_pext_u64(w, gather)));
+        keys[n] = static_cast<uint32_t>(_pext_u64(w, gather));
+        starts[n] = static_cast<uint32_t>(i);
+        if (++n == kKeyBlock) {
+            n = 0;
+            if (!sink(keys, starts, kKeyBlock)) return;
+        }
     }
+    if (n != 0) sink(keys, starts, n);
 }
 
-template <class F>
+template <class Sink>
 __attribute__((target("bmi2,popcnt"))) void scan_bmi2(std::string_view s, size_t sp, uint64_t gather,
-                                                      uint32_t counted, F&& f) {
+                                                      uint32_t counted, Sink&& sink) {
     const size_t L = s.size();
     // Reads of a few hundred bases pack on the stack; longer ones on the heap.
     constexpr size_t kStackBases = 1024;
@@ -527,9 +548,9 @@ __attribute__((target("bmi2,popcnt"))) void scan_bmi2(std::string_view s, size_t
     std::memset(odd + 2 * blocks, 0, 16);
     const size_t n = L - sp + 1;
     if (sp > 29)
-        scan_packed<true>(codes, odd, any != 0, n, gather, counted, f);
+        scan_packed<true>(codes, odd, any != 0, n, gather, counted, sink);
     else
-        scan_packed<false>(codes, odd, any != 0, n, gather, counted, f);
+        scan_packed<false>(codes, odd, any != 0, n, gather, counted, sink);
 }
 #endif
 
@@ -593,16 +614,21 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
         }
         const uint64_t m = fwd.size();
         for (uint64_t strand = 0; strand < 2; ++strand) {
-            each_key(strand ? std::string_view(rev) : fwd, [&](size_t p, uint32_t key) {
-                // The diagonal is the oriented read offset minus the seed's
-                // offset in the forward allele; a seed of the reverse
-                // complement sits on the read's reverse complement at the
-                // mirrored offsets: (L - start) - (m - p).
-                const uint64_t low = (uint64_t{1} << 31) - (strand ? m - p : p);
-                seeds.emplace_back(key, ((uint64_t{a} * 2 + strand) << 32) + low);
-                present_[key >> 6] |= uint64_t{1} << (key & 63);
-                const uint32_t near = key >> near_shift_;
-                near_[near >> 6] |= uint64_t{1} << (near & 63);
+            each_key(strand ? std::string_view(rev) : fwd, [&](const uint32_t* keys, const uint32_t* starts, size_t n) {
+                for (size_t t = 0; t < n; ++t) {
+                    const uint32_t key = keys[t];
+                    const uint64_t p = starts[t];
+                    // The diagonal is the oriented read offset minus the
+                    // seed's offset in the forward allele; a seed of the
+                    // reverse complement sits on the read's reverse
+                    // complement at the mirrored offsets: (L - start) - (m - p).
+                    const uint64_t low = (uint64_t{1} << 31) - (strand ? m - p : p);
+                    seeds.emplace_back(key, ((uint64_t{a} * 2 + strand) << 32) + low);
+                    present_[key >> 6] |= uint64_t{1} << (key & 63);
+                    const uint32_t near = key >> near_shift_;
+                    near_[near >> 6] |= uint64_t{1} << (near & 63);
+                }
+                return true;
             });
         }
     }
@@ -638,82 +664,148 @@ void SeedIndex::each_key(std::string_view s, F&& f) const {
     }
 }
 
-// Where a read's keys go: most keys of a read that is no receptor are in
-// no allele, and one bit of `near_` (then of `present_`) says so. A key's
-// bit is tested as the key is made, with no branch on it: the loads of
-// many keys overlap instead of each stalling the scan, and no misguessed
-// branch waits on one. The few keys left are looked up a block at a time.
+// Where a read's keys go, a block at a time. Most keys of a read that is
+// no receptor are in no allele, and one bit of `near_` (then of
+// `present_`) says so: a block's bits are tested with no branch on a bit,
+// so that their loads overlap instead of each stalling the scan, and no
+// misguessed branch waits on one.
 class SeedSink {
 public:
-    SeedSink(const SeedIndex& ix, uint64_t L, std::vector<uint64_t>& out)
-        : ix_(ix), near_(ix.near_.data()), near_shift_(ix.near_shift_), L_(L), out_(out) {}
-    void operator()(size_t start, uint32_t key) {
-        const uint32_t near = key >> near_shift_;
-        keys_[n_] = key;
-        starts_[n_] = static_cast<uint32_t>(start);
-        n_ += (near_[near >> 6] >> (near & 63)) & 1;
-        if (n_ == kBlock) flush();
+    static constexpr size_t kBlock = kKeyBlock;
+    // min_seeds 0: every match goes to `out`. Otherwise `out` holds a
+    // count per match, and the scan stops at the first match seen
+    // min_seeds times: a receptor read shows one within a few seeds.
+    SeedSink(const SeedIndex& ix, uint64_t L, std::vector<uint64_t>& out, int32_t min_seeds)
+        : ix_(ix), L_(L), out_(out), min_seeds_(min_seeds < 0 ? 1 : static_cast<uint32_t>(min_seeds)) {}
+    bool passed() const { return passed_; }
+
+    // False once the scan can stop. Out of line: the scan that calls it
+    // once a block stays small enough to keep its state in registers.
+    __attribute__((noinline)) bool block(const uint32_t* keys, const uint32_t* starts, size_t n) {
+        return block_impl(keys, starts, n);
     }
-    void flush() {
-        const uint64_t* present = ix_.present_.data();
+#ifdef OBEL_PLACEMENT_X86
+    __attribute__((noinline, target("popcnt"))) bool block_popcnt(const uint32_t* keys, const uint32_t* starts, size_t n) {
+        return block_impl(keys, starts, n);
+    }
+#endif
+
+private:
+    __attribute__((always_inline)) inline bool block_impl(const uint32_t* keys, const uint32_t* starts, size_t n) {
+        const uint64_t* near_bits = ix_.near_.data();
+        const unsigned near_shift = ix_.near_shift_;
+        uint32_t kept[kBlock];
         size_t c = 0;
-        for (size_t t = 0; t < n_; ++t) {
-            const uint32_t key = keys_[t];
+        for (size_t t = 0; t < n; ++t) {
+            const uint32_t near = keys[t] >> near_shift;
+            kept[c] = static_cast<uint32_t>(t);
+            c += (near_bits[near >> 6] >> (near & 63)) & 1;
+        }
+        const uint64_t* present = ix_.present_.data();
+        const uint32_t* rank = ix_.rank_.data();
+        uint32_t ranks[kBlock], at[kBlock];
+        size_t c2 = 0;
+        for (size_t t = 0; t < c; ++t) {
+            const uint32_t key = keys[kept[t]];
             const uint64_t word = present[key >> 6];
             // The key's rank among present keys numbers its run of matches.
-            ranks_[c] = ix_.rank_[key >> 6] + static_cast<uint32_t>(__builtin_popcountll(word & ((uint64_t{1} << (key & 63)) - 1)));
-            starts_[c] = starts_[t];
-            c += (word >> (key & 63)) & 1;
+            ranks[c2] = rank[key >> 6] + static_cast<uint32_t>(__builtin_popcountll(word & ((uint64_t{1} << (key & 63)) - 1)));
+            at[c2] = starts[kept[t]];
+            c2 += (word >> (key & 63)) & 1;
         }
-        n_ = 0;
+        if (c2 == 0) return true;
         // The few keys left miss the caches on the way to their matches:
         // ask for all of them before waiting on any.
         const uint32_t* first = ix_.first_.data();
-        for (size_t t = 0; t < c; ++t) __builtin_prefetch(first + ranks_[t]);
+        for (size_t t = 0; t < c2; ++t) __builtin_prefetch(first + ranks[t]);
+        for (size_t t = 0; t < c2; ++t) __builtin_prefetch(ix_.matches_.data() + first[ranks[t]]);
+        return min_seeds_ == 0 ? emit(ranks, at, c2) : count(ranks, at, c2);
+    }
+
+    bool emit(const uint32_t* ranks, const uint32_t* at, size_t c) {
+        const uint32_t* first = ix_.first_.data();
         size_t total = 0;
-        for (size_t t = 0; t < c; ++t) {
-            total += first[ranks_[t] + 1] - first[ranks_[t]];
-            __builtin_prefetch(ix_.matches_.data() + first[ranks_[t]]);
-        }
-        if (total == 0) return;
+        for (size_t t = 0; t < c; ++t) total += first[ranks[t] + 1] - first[ranks[t]];
         const size_t old = out_.size();
         out_.resize(old + total);
         uint64_t* w = out_.data() + old;
         for (size_t t = 0; t < c; ++t) {
-            const uint64_t at = starts_[t], mirrored = L_ - at;
-            const uint64_t* m = ix_.matches_.data() + first[ranks_[t]];
-            const uint64_t* end = ix_.matches_.data() + first[ranks_[t] + 1];
-            for (; m != end; ++m) *w++ = *m + (((*m >> 32) & 1) != 0 ? mirrored : at);
+            const uint64_t fwd = at[t], rev = L_ - at[t];
+            const uint64_t* m = ix_.matches_.data() + first[ranks[t]];
+            const uint64_t* end = ix_.matches_.data() + first[ranks[t] + 1];
+            for (; m != end; ++m) *w++ = *m + (((*m >> 32) & 1) != 0 ? rev : fwd);
+        }
+        return true;
+    }
+
+    // An open-addressed count of each match (0 is no match: every match
+    // has a nonzero low half), in out_: slots, then their counts.
+    bool count(const uint32_t* ranks, const uint32_t* at, size_t c) {
+        const uint32_t* first = ix_.first_.data();
+        for (size_t t = 0; t < c; ++t) {
+            const uint64_t fwd = at[t], rev = L_ - at[t];
+            const uint64_t* m = ix_.matches_.data() + first[ranks[t]];
+            const uint64_t* end = ix_.matches_.data() + first[ranks[t] + 1];
+            for (; m != end; ++m) {
+                if (min_seeds_ <= 1) return !(passed_ = true);
+                if (2 * (used_ + 1) > cap_) grow();
+                const uint64_t v = *m + (((*m >> 32) & 1) != 0 ? rev : fwd);
+                if (add(v) >= min_seeds_) return !(passed_ = true);
+            }
+        }
+        return true;
+    }
+    uint64_t add(uint64_t v) {
+        size_t i = static_cast<size_t>((v * 0x9e3779b97f4a7c15ull) >> 32) & (cap_ - 1);
+        uint64_t* slot = out_.data();
+        while (slot[i] != 0 && slot[i] != v) i = (i + 1) & (cap_ - 1);
+        if (slot[i] == 0) {
+            slot[i] = v;
+            ++used_;
+        }
+        return ++slot[cap_ + i];
+    }
+    void grow() {
+        const size_t old_cap = cap_;
+        const std::vector<uint64_t> old(out_.begin(), out_.end());
+        cap_ = std::max<size_t>(16, 2 * old_cap);
+        out_.assign(2 * cap_, 0);   // the caller's buffer: its room serves read after read
+        for (size_t i = 0; i < old_cap; ++i) {
+            if (old[i] == 0) continue;
+            size_t j = static_cast<size_t>((old[i] * 0x9e3779b97f4a7c15ull) >> 32) & (cap_ - 1);
+            while (out_[j] != 0) j = (j + 1) & (cap_ - 1);
+            out_[j] = old[i];
+            out_[cap_ + j] = old[old_cap + i];
         }
     }
 
-private:
-    static constexpr size_t kBlock = 64;
     const SeedIndex& ix_;
-    const uint64_t* near_;
-    unsigned near_shift_;
     uint64_t L_;
     std::vector<uint64_t>& out_;
-    size_t n_ = 0;
-    uint32_t keys_[kBlock];
-    uint32_t starts_[kBlock];
-    uint32_t ranks_[kBlock];
+    uint32_t min_seeds_;
+    size_t cap_ = 0, used_ = 0;
+    bool passed_ = false;
 };
 
 void SeedIndex::collect(std::string_view read, std::vector<uint64_t>& out, SeedScan scan) const {
+    scan_into(read, out, scan, 0);
+}
+
+bool SeedIndex::scan_into(std::string_view read, std::vector<uint64_t>& out, SeedScan scan, int32_t min_seeds) const {
     if (read.size() >= (size_t{1} << 31)) throw std::length_error("SeedIndex: read too long");
     if (!seed_scan_available(scan)) throw std::invalid_argument("SeedIndex: scan not available here");
-    if (read.size() < span() || matches_.empty()) return;
-    SeedSink sink(*this, read.size(), out);
+    if (read.size() < span() || matches_.empty()) return false;
+    SeedSink sink(*this, read.size(), out, min_seeds);
 #ifdef OBEL_PLACEMENT_X86
     if (scan == SeedScan::Bmi2) {
-        scan_bmi2(read, span(), gather_, counted_, sink);
-        sink.flush();
-        return;
+        scan_bmi2(read, span(), gather_, counted_, [&](const uint32_t* keys, const uint32_t* starts, size_t n) {
+            return sink.block_popcnt(keys, starts, n);
+        });
+        return sink.passed();
     }
 #endif
-    each_key(read, sink);
-    sink.flush();
+    each_key(read, [&](const uint32_t* keys, const uint32_t* starts, size_t n) { return sink.block(keys, starts, n); });
+    return sink.passed();
 }
 
 void sort_seed_keys(std::vector<uint64_t>& keys) {
@@ -807,14 +899,7 @@ bool SeedIndex::passes(std::string_view read, int32_t min_seeds) const {
 bool SeedIndex::passes(std::string_view read, int32_t min_seeds, std::vector<uint64_t>& found,
                        SeedScan scan) const {
     found.clear();
-    collect(read, found, scan);
-    if (min_seeds <= 1) return !found.empty();
-    // A random read's few matches cannot hold min_seeds on one diagonal.
-    if (found.size() < static_cast<size_t>(min_seeds)) return false;
-    sort_seed_keys(found);
-    for (size_t i = 0; i + static_cast<size_t>(min_seeds) - 1 < found.size(); ++i)
-        if (found[i + static_cast<size_t>(min_seeds) - 1] == found[i]) return true;
-    return false;
+    return scan_into(read, found, scan, std::max<int32_t>(min_seeds, 1));
 }
 
 }  // namespace obel::placement

@@ -136,7 +136,11 @@ public:
 private:
     // (allele * 2 + strand, diagonal) of every seed match, packed.
     void collect(std::string_view read, std::vector<uint64_t>& out, SeedScan scan) const;
-    // f(seed start, key) for every start whose counted positions are all bases.
+    // The scan behind collect (min_seeds 0) and passes (min_seeds 1 or
+    // more: `out` is then scratch, and the scan stops once it passes).
+    bool scan_into(std::string_view read, std::vector<uint64_t>& out, SeedScan scan, int32_t min_seeds) const;
+    // sink(keys, seed starts, n) for the starts whose counted positions are
+    // all bases, a block at a time, until it returns false.
     template <class F>
     void each_key(std::string_view s, F&& f) const;
     friend class SeedSink;
