@@ -330,6 +330,80 @@ std::vector<Placement> place_best(std::string_view stretch, const std::vector<st
     return PlaceIndex(alleles).place_best(stretch, params);
 }
 
+namespace {
+
+// One diagonal, a column at a time: the definition the run-wise scan below
+// must agree with.
+Segment segment_by_columns(std::string_view read, std::string_view d, int64_t k, int64_t lo, int64_t hi, int32_t match,
+                           int32_t mismatch) {
+    Segment best{0, -1, -1};
+    int64_t r = 0;
+    int64_t start = lo;
+    for (int64_t j = lo; j <= hi; ++j) {
+        const unsigned char x = kFold[static_cast<unsigned char>(read[j])];
+        const bool same = x == kFold[static_cast<unsigned char>(d[j - k])] && kClass[x] < 4;
+        r += same ? match : mismatch;
+        if (r > best.score) best = Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j)};
+        if (r <= 0) {
+            r = 0;
+            start = j + 1;
+        }
+    }
+    return best;
+}
+
+#ifdef OBEL_PLACEMENT_X86
+// The same diagonal a run of equal columns at a time, from their match
+// bits, 64 columns at once. With match > 0 and mismatch <= 0 a run moves
+// the running score one way: a run of matches can only end with a new
+// best at its last column (its start is where the score last restarted),
+// and a run of mismatches restarts the score after its last column if it
+// falls to 0 or below anywhere. `folded`: the read with letters in upper
+// case and every byte that is no base 0xff, which no allele byte with its
+// case bit cleared equals; readable 16 bytes past the read.
+Segment segment_by_runs(const unsigned char* folded, std::string_view d, int64_t k, int64_t lo, int64_t hi,
+                        int32_t match, int32_t mismatch) {
+    Segment best{0, -1, -1};
+    int64_t r = 0;
+    int64_t start = lo;
+    const __m128i upper = _mm_set1_epi8(static_cast<char>(0xdf));
+    for (int64_t j0 = lo; j0 <= hi; j0 += 64) {
+        const int64_t n = std::min<int64_t>(64, hi - j0 + 1);
+        uint64_t bits = 0;
+        int64_t q = 0;
+        for (; q + 16 <= n; q += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + j0 + q));
+            const __m128i y = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d.data() + (j0 + q - k))), upper);
+            bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)))} << q;
+        }
+        for (; q < n; ++q)
+            bits |= uint64_t{folded[j0 + q] == (static_cast<unsigned char>(d[static_cast<size_t>(j0 + q - k)]) & 0xdfu)} << q;
+        int64_t pos = 0;
+        while (pos < n) {
+            const uint64_t rest = bits >> pos;
+            if (rest & 1) {
+                const int64_t run = std::min<int64_t>(__builtin_ctzll(~rest), n - pos);
+                r += run * match;
+                if (r > best.score)
+                    best = Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j0 + pos + run - 1)};
+                pos += run;
+            } else {
+                const int64_t run = rest == 0 ? n - pos : std::min<int64_t>(__builtin_ctzll(rest), n - pos);
+                r += run * mismatch;
+                if (r <= 0) {
+                    r = 0;
+                    start = j0 + pos + run;
+                }
+                pos += run;
+            }
+        }
+    }
+    return best;
+}
+#endif
+
+}  // namespace
+
 std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<std::string_view>& alleles,
                                        const std::vector<int64_t>& diags, int32_t match, int32_t mismatch) {
     if (alleles.size() != diags.size()) throw std::invalid_argument("alleles and diags must be the same length");
@@ -337,32 +411,36 @@ std::vector<Segment> diagonal_segments(std::string_view read, const std::vector<
     std::vector<Segment> out;
     out.reserve(alleles.size());
     const int64_t L = static_cast<int64_t>(read.size());
+#ifdef OBEL_PLACEMENT_X86
+    std::vector<unsigned char> folded;
+    if (match > 0 && mismatch <= 0 && !alleles.empty()) {
+        folded.assign(read.size() + 16, 0xff);
+        for (size_t j = 0; j < read.size(); ++j) {
+            const unsigned char x = kFold[static_cast<unsigned char>(read[j])];
+            if (kClass[x] < 4) folded[j] = x;
+        }
+    }
+#endif
     for (size_t a = 0; a < alleles.size(); ++a) {
         const std::string_view d = alleles[a];
         const int64_t k = diags[a];
         const int64_t m = static_cast<int64_t>(d.size());
-        Segment best{0, -1, -1};
         // A diagonal past either end has no overlap; the test comes first
         // so that k + m below cannot overflow, whatever k the caller gives.
         if (k >= L || k <= -m) {
-            out.push_back(best);
+            out.push_back(Segment{0, -1, -1});
             continue;
         }
         const int64_t lo = std::max<int64_t>(k, 0);
         const int64_t hi = std::min<int64_t>(k + m - 1, L - 1);
-        int64_t r = 0;
-        int64_t start = lo;
-        for (int64_t j = lo; j <= hi; ++j) {
-            const unsigned char x = kFold[static_cast<unsigned char>(read[j])];
-            const bool same = x == kFold[static_cast<unsigned char>(d[j - k])] && kClass[x] < 4;
-            r += same ? match : mismatch;
-            if (r > best.score) best = Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j)};
-            if (r <= 0) {
-                r = 0;
-                start = j + 1;
-            }
+#ifdef OBEL_PLACEMENT_X86
+        // Runs only where no score can pass what a segment holds.
+        if (!folded.empty() && (hi - lo + 1) * int64_t{match} <= INT32_MAX) {
+            out.push_back(segment_by_runs(folded.data(), d, k, lo, hi, match, mismatch));
+            continue;
         }
-        out.push_back(best);
+#endif
+        out.push_back(segment_by_columns(read, d, k, lo, hi, match, mismatch));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 // kernel; the others are checked here on the same inputs.
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -308,6 +309,61 @@ void test_seed_index() {
     CHECK(refused);
 }
 
+// The best segment of one diagonal a column at a time, as first written:
+// a running score that restarts after falling to 0 or below, a strictly
+// higher score replacing the best.
+pl::Segment segment_reference(std::string_view read, std::string_view d, int64_t k, int32_t match, int32_t mismatch) {
+    pl::Segment best{0, -1, -1};
+    const int64_t L = static_cast<int64_t>(read.size()), m = static_cast<int64_t>(d.size());
+    if (k >= L || k <= -m) return best;
+    int64_t r = 0, start = std::max<int64_t>(k, 0);
+    for (int64_t j = std::max<int64_t>(k, 0); j <= std::min(k + m - 1, L - 1); ++j) {
+        const char x = read[static_cast<size_t>(j)];
+        r += is_base(x) && fold(x) == fold(d[static_cast<size_t>(j - k)]) ? match : mismatch;
+        if (r > best.score) best = pl::Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j)};
+        if (r <= 0) {
+            r = 0;
+            start = j + 1;
+        }
+    }
+    return best;
+}
+
+// Reads and alleles of every length around the 16- and 64-column blocks,
+// near-identical so that runs are long, with non-bases and bytes that equal
+// a base once their case bit is cleared; scores of every sign, and match
+// scores so large that a segment's score would not fit.
+void test_diagonal_segments() {
+    std::mt19937 rng(2024);
+    const std::string_view alphabets[] = {"ACGT", "ACGTacgtN", std::string_view("ACGT\0\xff \x01\xc1\xe1", 10)};
+    const int32_t scores[][2] = {{2, -3}, {1, -1}, {1, 0}, {5, -1}, {0, -1}, {-1, 2}, {3, 4}, {1 << 24, -1}, {INT32_MAX, INT32_MIN}};
+    for (int round = 0; round < 3000; ++round) {
+        const std::string_view abc = alphabets[rng() % 3];
+        const std::string allele = random_text(rng, rng() % 4 == 0 ? rng() % 400 : rng() % 140, abc);
+        std::string read = random_text(rng, rng() % 8, abc) + allele + random_text(rng, rng() % 8, abc);
+        for (char& c : read)
+            if (rng() % (2 + rng() % 20) == 0) c = abc[rng() % abc.size()];
+        std::vector<std::string_view> alleles;
+        std::vector<int64_t> diags;
+        for (int i = 0; i < 6; ++i) {
+            alleles.push_back(std::string_view(allele).substr(rng() % (allele.size() + 1)));
+            diags.push_back(static_cast<int64_t>(rng() % (read.size() + alleles.back().size() + 3)) -
+                            static_cast<int64_t>(alleles.back().size()) - 1);
+        }
+        const auto& sc = scores[rng() % (sizeof scores / sizeof scores[0])];
+        const std::vector<pl::Segment> got = pl::diagonal_segments(read, alleles, diags, sc[0], sc[1]);
+        CHECK(got.size() == alleles.size());
+        for (size_t i = 0; i < got.size() && i < alleles.size(); ++i) {
+            const pl::Segment want = segment_reference(read, alleles[i], diags[i], sc[0], sc[1]);
+            const bool ok = got[i].score == want.score && got[i].q_start == want.q_start && got[i].q_end == want.q_end;
+            if (!ok)
+                std::fprintf(stderr, "diagonal_segments differs: read %zu bytes, allele %zu, diag %lld, scores %d %d\n",
+                             read.size(), alleles[i].size(), static_cast<long long>(diags[i]), sc[0], sc[1]);
+            CHECK(ok);
+        }
+    }
+}
+
 // The seed keys' counting sort against std::sort: dense and sparse spans,
 // lists around the size where counting starts, duplicates, the extremes of
 // both halves of a key.
@@ -342,6 +398,7 @@ int main() {
     test_edges();
     test_seed_key_sort();
     test_seed_index();
+    test_diagonal_segments();
     if (failures) {
         std::fprintf(stderr, "%d failed\n", failures);
         return 1;
