@@ -4,7 +4,8 @@
 // many alleles tie and the pruning bars are often exactly at a tie.
 // The spaced-seed index on the same stretch and alleles, with every scan
 // this processor runs, against seed matches counted one read offset and
-// one allele offset at a time.
+// one allele offset at a time; and each allele's best segment on a chosen
+// diagonal against the column-by-column scan.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -114,6 +115,33 @@ void check_seeds(FuzzedDataProvider& in, std::string_view read, const std::vecto
     }
 }
 
+void check_segments(FuzzedDataProvider& in, std::string_view read, const std::vector<std::string_view>& alleles) {
+    std::vector<int64_t> diags;
+    const int64_t L = static_cast<int64_t>(read.size());
+    for (const std::string_view a : alleles)
+        diags.push_back(in.ConsumeIntegralInRange<int64_t>(-static_cast<int64_t>(a.size()) - 1, L + 1));
+    const int32_t match = in.ConsumeIntegralInRange<int32_t>(-2, 6);
+    const int32_t mismatch = in.ConsumeIntegralInRange<int32_t>(-6, 2);
+    const std::vector<pl::Segment> got = pl::diagonal_segments(read, alleles, diags, match, mismatch);
+    check(got.size() == alleles.size());
+    for (size_t i = 0; i < alleles.size(); ++i) {
+        const std::string_view d = alleles[i];
+        const int64_t k = diags[i], m = static_cast<int64_t>(d.size());
+        pl::Segment best{0, -1, -1};
+        int64_t r = 0, start = std::max<int64_t>(k, 0);
+        for (int64_t j = std::max<int64_t>(k, 0); j <= std::min(k + m - 1, L - 1); ++j) {
+            const char x = read[static_cast<size_t>(j)];
+            r += is_base(x) && fold(x) == fold(d[static_cast<size_t>(j - k)]) ? match : mismatch;
+            if (r > best.score) best = pl::Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j)};
+            if (r <= 0) {
+                r = 0;
+                start = j + 1;
+            }
+        }
+        check(got[i].score == best.score && got[i].q_start == best.q_start && got[i].q_end == best.q_end);
+    }
+}
+
 std::string text(FuzzedDataProvider& in, size_t max_len) {
     static const char kAlphabet[] = {'A', 'C', 'G', 'T', 'A', 'C', 'G', 'T', 'a', 'c', 'g', 't', 'N', 'n', '\0', '\xc3'};
     const size_t n = in.ConsumeIntegralInRange<size_t>(0, max_len);
@@ -175,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(got[i].d_start == want[i].d_start && got[i].d_end == want[i].d_end);
         }
     }
+    check_segments(in, stretch, alleles);
     check_seeds(in, stretch, alleles);
     return 0;
 }
