@@ -511,11 +511,40 @@ constexpr uint32_t kDefaultCounted = make_default_counted();
 // block. The consumer returns false to stop the scan.
 constexpr size_t kKeyBlock = 64;
 
+// A key from a window: the counted runs' bits moved together. The
+// annotation's shape has its runs as constants, so that its gather is a
+// handful of shifts by constants; any other shape reads them.
+struct DefaultGather {
+    size_t span() const { return kDefaultSeedMask.size(); }
+    uint32_t counted() const { return kDefaultCounted; }
+    uint32_t operator()(uint64_t window) const {
+        uint32_t key = 0;
+        for (const Run& g : kDefaultGroups) key |= static_cast<uint32_t>((window >> g.shift) & g.bits) << g.out;
+        return key;
+    }
+};
+// Unused runs have no bits; the count is fixed at compile time so that
+// the gather unrolls.
+template <size_t N>
+struct RunGather {
+    std::array<Run, N> runs;
+    size_t sp;
+    uint32_t mask;
+    size_t span() const { return sp; }
+    uint32_t counted() const { return mask; }
+    uint32_t operator()(uint64_t window) const {
+        uint32_t key = 0;
+        for (const Run& g : runs) key |= static_cast<uint32_t>((window >> g.shift) & g.bits) << g.out;
+        return key;
+    }
+};
+
 // The keys of every seed start, the window rolling one base at a time (the
-// newest base enters at the top), with the runs' count fixed at compile
-// time so that the gather unrolls; unused runs have no bits.
-template <size_t N, class Sink>
-void scan_rolling(std::string_view s, size_t sp, uint32_t counted, const std::array<Run, N>& groups, Sink&& sink) {
+// newest base enters at the top).
+template <class Gather, class Sink>
+void scan_rolling(std::string_view s, const Gather& gather, Sink&& sink) {
+    const size_t sp = gather.span();
+    const uint32_t counted = gather.counted();
     const unsigned top = 2 * static_cast<unsigned>(sp - 1);
     uint32_t keys[kKeyBlock], starts[kKeyBlock];
     size_t n = 0;
@@ -526,10 +555,7 @@ void scan_rolling(std::string_view s, size_t sp, uint32_t counted, const std::ar
         window = (window >> 2) | (uint64_t{c & 3u} << top);
         odd = (odd >> 1) | (static_cast<uint32_t>(c >> 2) << (sp - 1));
         if (j + 1 < sp || (odd & counted) != 0) continue;
-        uint32_t key = 0;
-        for (size_t g = 0; g < N; ++g)
-            key |= static_cast<uint32_t>((window >> groups[g].shift) & groups[g].bits) << groups[g].out;
-        keys[n] = key;
+        keys[n] = gather(window);
         starts[n] = static_cast<uint32_t>(j + 1 - sp);
         if (++n == kKeyBlock) {
             n = 0;
@@ -730,15 +756,15 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
 template <class F>
 void SeedIndex::each_key(std::string_view s, F&& f) const {
     if (default_shape_) {
-        scan_rolling(s, kDefaultSeedMask.size(), kDefaultCounted, kDefaultGroups, f);
+        scan_rolling(s, DefaultGather{}, f);
     } else if (groups_.size() <= 6) {
-        std::array<Run, 6> g{};
-        for (size_t i = 0; i < groups_.size(); ++i) g[i] = Run{groups_[i].shift, groups_[i].bits, groups_[i].out};
-        scan_rolling(s, span(), counted_, g, f);
+        RunGather<6> g{{}, span(), counted_};
+        for (size_t i = 0; i < groups_.size(); ++i) g.runs[i] = Run{groups_[i].shift, groups_[i].bits, groups_[i].out};
+        scan_rolling(s, g, f);
     } else {
-        std::array<Run, 14> g{};
-        for (size_t i = 0; i < groups_.size(); ++i) g[i] = Run{groups_[i].shift, groups_[i].bits, groups_[i].out};
-        scan_rolling(s, span(), counted_, g, f);
+        RunGather<14> g{{}, span(), counted_};
+        for (size_t i = 0; i < groups_.size(); ++i) g.runs[i] = Run{groups_[i].shift, groups_[i].bits, groups_[i].out};
+        scan_rolling(s, g, f);
     }
 }
 
