@@ -1,6 +1,7 @@
-"""D placement and the J rescue: calls per CPU second, another build beside this one.
+"""D placement, the J rescue and the spaced seeds: calls per CPU second, another build beside this one.
 
     .venv/bin/python bench/bench_placement.py --other DIR [--calls 3000] [--repeat 3] [--reads 2000]
+    .venv/bin/python bench/bench_placement.py --base 2122d9a [--seed-reads 50000] [--repeat 5]
 
 Human IGH (real_germline.py: 44 D, 13 J alleles). The stretches are what
 annotation hands the placement: for D, a trimmed D allele between random
@@ -15,6 +16,24 @@ of --repeat runs).
   converted on every call (how annotation called it before PlaceIndex).
 - `PlaceIndex.place_best(stretch)`: the alleles prepared once (this build).
 - `PlaceIndex.place_many(stretches)`: one call for the whole list.
+
+The spaced seeds (`SeedIndex` of the human IGH V and J alleles, the
+annotation's mask), reads per CPU second:
+
+- `mask random`: `SeedIndex.mask` of --seed-reads 150-nt random reads,
+  what the bulk file's background sends to it (the reads the 16-mer
+  prefilter drops); almost none pass.
+- `mask receptor`: the same of 150-nt receptor windows (bench_accuracy's
+  `w150` set), mutated at one base in seven; nearly all pass.
+- `diagonals`: `SeedIndex.diagonals(read, 2)` of those windows, the hard
+  reads' seed diagonals.
+- `seed_hits`: the compiled first pass's `seed_hits` of those windows (the
+  seed diagonals, each scored along its diagonal).
+- `diagonal_segments`: one call per full-length read (bench_accuracy's
+  `full` set, mutated as above) with its 64 best-seeded diagonals.
+
+`--base REV` builds that commit once (bench/base_build.py) and compares
+with it, as `--other` does with a directory.
 
 `--other DIR` names a directory holding another build's `obel` package
 (for instance `pip install --no-deps --target DIR` of an older commit).
@@ -73,7 +92,7 @@ def _rate(fn: Any, items: list[str], repeat: int) -> float:
     return len(items) / max(best, 1e-9)
 
 
-def worker(calls: int, repeat: int) -> None:
+def worker(calls: int, repeat: int, seed_reads: int) -> None:
     sys.path.insert(0, str(HERE))
     import real_germline
 
@@ -98,7 +117,52 @@ def worker(calls: int, repeat: int) -> None:
                 lambda xs, p=placer: [p.place_best(s, min_score) for s in xs], items, repeat)
             out[f"{kind} PlaceIndex.place_many"] = _rate(
                 lambda xs, p=placer: p.place_many(xs, min_score), items, repeat)
+    out.update(seed_rates(g, seed_reads, repeat))
     print(json.dumps(out))
+
+
+def seed_sets(g: Any, n: int) -> dict[str, list[str]]:
+    sys.path.insert(0, str(HERE))
+    import bench_accuracy
+
+    rng = random.Random(24)
+    random_reads = ["".join(rng.choices(BASES, k=150)) for _ in range(n)]
+    windows = [_mutate(rng, s.seq, 1 / 7) for s in bench_accuracy.simulate(g, "IGH", "w150", max(1, n // 10), 23)]
+    full = [_mutate(rng, s.seq, 1 / 7) for s in bench_accuracy.simulate(g, "IGH", "full", max(1, n // 20), 21)]
+    return {"random": random_reads, "windows": windows, "full": full}
+
+
+def seed_rates(g: Any, n: int, repeat: int) -> dict[str, float]:
+    import obel
+    from obel import _placement
+    from obel.annotate import HARD_V_CANDIDATES, _compiled_first_pass
+
+    options = obel.AnnotateOptions()
+    min_seeds = options.index.rescue_min_hits
+    alleles = [a.sequence for a in g.v] + [a.sequence for a in g.j]
+    ix = _placement.SeedIndex(alleles, options.index.seed_mask)
+    data = seed_sets(g, n)
+    out = {
+        "seeds: mask random": _rate(lambda xs: ix.mask(xs, min_seeds), data["random"], repeat),
+        "seeds: mask receptor": _rate(lambda xs: ix.mask(xs, min_seeds), data["windows"], repeat),
+        "seeds: diagonals": _rate(lambda xs: [ix.diagonals(r, min_seeds) for r in xs], data["windows"], repeat),
+    }
+    first_pass = _compiled_first_pass(g, options)
+    out["seeds: seed_hits"] = _rate(lambda xs: first_pass.seed_hits(xs, min_seeds, HARD_V_CANDIDATES),
+                                    data["windows"], repeat)
+    calls = []
+    for read in data["full"]:
+        on = [(a, d) for a, strand, d, _ in ix.diagonals(read, min_seeds) if strand == 0][:HARD_V_CANDIDATES]
+        calls.append((read, [alleles[a] for a, _ in on], [d for _, d in on]))
+    out["seeds: diagonal_segments"] = _rate(
+        lambda xs: [_placement.diagonal_segments(r, a, d) for r, a, d in xs], calls, repeat)
+    # What each call returned, for the builds to be compared value for value.
+    results = [ix.mask(data["random"], min_seeds), ix.mask(data["windows"], min_seeds),
+               [ix.diagonals(r, k) for r in data["windows"] + data["random"][:2000] for k in (1, 2, 3)],
+               first_pass.seed_hits(data["windows"], min_seeds, HARD_V_CANDIDATES),
+               [_placement.diagonal_segments(r, a, d) for r, a, d in calls]]
+    digest = hashlib.sha256(repr(results).encode()).hexdigest()[:16]
+    return {**out, "digest": digest}
 
 
 def table(out_dir: str, reads: int) -> None:
@@ -140,29 +204,47 @@ def main() -> None:
     ap.add_argument("--reads", type=int, default=0,
                     help="with --other: reads per end-to-end set (0: placement calls only)")
     ap.add_argument("--other", default="", help="directory holding another build's obel package")
+    ap.add_argument("--base", default="", help="a commit to build once and compare with (instead of --other)")
+    ap.add_argument("--seed-reads", type=int, default=50000, help="random reads for the seed figures")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--table", default="", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
-        worker(args.calls, args.repeat)
+        worker(args.calls, args.repeat, args.seed_reads)
         return
     if args.table:
         table(args.table, args.reads)
         return
-    builds = ([("other", args.other)] if args.other else []) + [("this", "")]
+    if args.base:
+        sys.path.insert(0, str(HERE))
+        from base_build import base_build
+
+        sha, base_dir = base_build(args.base)
+        args.other = str(base_dir)
+    other = f"base {sha}" if args.base else "other"
+    builds = ([(other, args.other)] if args.other else []) + [("this", "")]
     best: dict[str, dict[str, float]] = {name: {} for name, _ in builds}
+    digests: dict[str, set[str]] = {name: set() for name, _ in builds}
     for _ in range(args.repeat):
         for name, path in builds:
-            for key, rate in _sub(path, "--worker", "--calls", str(args.calls), "--repeat", "1").items():
+            found = _sub(path, "--worker", "--calls", str(args.calls), "--repeat", "1",
+                         "--seed-reads", str(args.seed_reads))
+            digests[name].add(found.pop("digest"))
+            for key, rate in found.items():
                 best[name][key] = max(best[name].get(key, 0.0), rate)
-    print(f"# placement calls per CPU second, human IGH, {args.calls} stretches of each kind, best of "
-          f"{args.repeat}; load average {os.getloadavg()[0]:.2f}, {os.cpu_count()} CPUs\n")
+    print(f"# placement calls (seeds: reads) per CPU second, human IGH, {args.calls} stretches of each kind, "
+          f"{args.seed_reads} random reads, best of {args.repeat}; load average {os.getloadavg()[0]:.2f}, "
+          f"{os.cpu_count()} CPUs\n")
     print("| call | " + " | ".join(f"{name} build" for name, _ in builds) + " |")
     print("|---|" + "---:|" * len(builds))
     keys = list(dict.fromkeys(k for name, _ in builds for k in best[name]))
     for key in keys:
         print(f"| {key} | " + " | ".join(f"{best[name][key]:,.0f}" if key in best[name] else "-"
                                          for name, _ in builds) + " |")
+    if args.other:
+        same = len(digests[other] | digests["this"]) == 1
+        print(f"\nseed results (masks, diagonals, seed_hits, diagonal_segments) of both builds: "
+              f"{'the same values' if same else 'DIFFERENT'}")
     if args.other and args.reads:
         print(flush=True)
         subprocess.run([sys.executable, str(HERE / "bench_search_cpu.py"), "--reads", str(args.reads),

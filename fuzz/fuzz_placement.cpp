@@ -2,9 +2,14 @@
 // each allele searched alone by the markup module's d_local_align, the end
 // rule applied to that placement, the tied best kept in allele order. Alphabet mostly bases, both cases, so that
 // many alleles tie and the pruning bars are often exactly at a tie.
+// The spaced-seed index on the same stretch and alleles, with every scan
+// this processor runs, against seed matches counted one read offset and
+// one allele offset at a time; and each allele's best segment on a chosen
+// diagonal against the column-by-column scan.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -20,6 +25,121 @@ namespace {
 
 void check(bool ok) {
     if (!ok) std::abort();
+}
+
+unsigned char fold(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 32) : u;
+}
+
+bool is_base(char c) {
+    const unsigned char u = fold(c);
+    return u == 'A' || u == 'C' || u == 'G' || u == 'T';
+}
+
+std::string reverse_complement(std::string_view s) {
+    std::string r;
+    for (auto it = s.rbegin(); it != s.rend(); ++it) {
+        const unsigned char u = fold(*it);
+        r += u == 'A' ? 'T' : u == 'C' ? 'G' : u == 'G' ? 'C' : u == 'T' ? 'A' : 'N';
+    }
+    return r;
+}
+
+// Each allele's best diagonal on each strand (the lowest of those tied),
+// most seeds first: the allele's reverse complement against the read is
+// the allele against the read's reverse complement with the mask reversed.
+std::vector<pl::SeedHit> seed_model(std::string_view read, const std::vector<std::string_view>& alleles,
+                                    std::string_view mask) {
+    const std::string rc = reverse_complement(read);
+    const std::string rmask(mask.rbegin(), mask.rend());
+    std::vector<pl::SeedHit> out;
+    const int64_t w = static_cast<int64_t>(mask.size());
+    for (size_t a = 0; a < alleles.size(); ++a) {
+        for (int32_t strand = 0; strand < 2; ++strand) {
+            const std::string_view r = strand ? std::string_view(rc) : read;
+            const std::string_view m = strand ? std::string_view(rmask) : mask;
+            const int64_t L = static_cast<int64_t>(r.size()), n = static_cast<int64_t>(alleles[a].size());
+            std::vector<int32_t> count(static_cast<size_t>(L + n + 1), 0);
+            for (int64_t i = 0; i + w <= L; ++i)
+                for (int64_t p = 0; p + w <= n; ++p) {
+                    bool hit = true;
+                    for (int64_t o = 0; o < w && hit; ++o)
+                        if (m[static_cast<size_t>(o)] == '1') {
+                            const char x = r[static_cast<size_t>(i + o)], y = alleles[a][static_cast<size_t>(p + o)];
+                            hit = is_base(x) && fold(x) == fold(y);
+                        }
+                    if (hit) ++count[static_cast<size_t>(i - p + n)];
+                }
+            int32_t best = 0;
+            int64_t diag = 0;
+            for (size_t d = 0; d < count.size(); ++d)
+                if (count[d] > best) {
+                    best = count[d];
+                    diag = static_cast<int64_t>(d) - n;
+                }
+            if (best > 0) out.push_back(pl::SeedHit{static_cast<int32_t>(a), strand, diag, best});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const pl::SeedHit& x, const pl::SeedHit& y) { return x.seeds > y.seeds; });
+    return out;
+}
+
+void check_seeds(FuzzedDataProvider& in, std::string_view read, const std::vector<std::string_view>& alleles) {
+    // A mask of span 1 to 32, weight at most 10 so that an index stays
+    // small enough to build for every input.
+    const size_t span = in.ConsumeIntegralInRange<size_t>(1, 32);
+    std::string mask(span, '0');
+    mask.front() = mask.back() = '1';
+    size_t weight = span == 1 ? 1 : 2;
+    for (size_t i = 1; i + 1 < span && weight < 10; ++i)
+        if (in.ConsumeBool()) {
+            mask[i] = '1';
+            ++weight;
+        }
+    const pl::SeedIndex index(alleles, mask);
+    const std::vector<pl::SeedHit> all = seed_model(read, alleles, mask);
+    const int32_t min_seeds = in.ConsumeIntegralInRange<int32_t>(-1, 4);
+    std::vector<pl::SeedHit> want;
+    for (const pl::SeedHit& h : all)
+        if (h.seeds >= min_seeds) want.push_back(h);
+    std::vector<uint64_t> scratch;
+    for (const pl::SeedScan scan : {pl::SeedScan::Portable, pl::SeedScan::Bmi2}) {
+        if (!pl::seed_scan_available(scan)) continue;
+        const std::vector<pl::SeedHit> got = index.diagonals(read, min_seeds, scan);
+        check(got.size() == want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            check(got[i].allele == want[i].allele && got[i].strand == want[i].strand && got[i].diag == want[i].diag &&
+                  got[i].seeds == want[i].seeds);
+        check(index.passes(read, min_seeds, scratch, scan) == !want.empty());
+    }
+}
+
+void check_segments(FuzzedDataProvider& in, std::string_view read, const std::vector<std::string_view>& alleles) {
+    std::vector<int64_t> diags;
+    const int64_t L = static_cast<int64_t>(read.size());
+    for (const std::string_view a : alleles)
+        diags.push_back(in.ConsumeIntegralInRange<int64_t>(-static_cast<int64_t>(a.size()) - 1, L + 1));
+    const int32_t match = in.ConsumeIntegralInRange<int32_t>(-2, 6);
+    const int32_t mismatch = in.ConsumeIntegralInRange<int32_t>(-6, 2);
+    const std::vector<pl::Segment> got = pl::diagonal_segments(read, alleles, diags, match, mismatch);
+    check(got.size() == alleles.size());
+    for (size_t i = 0; i < alleles.size(); ++i) {
+        const std::string_view d = alleles[i];
+        const int64_t k = diags[i], m = static_cast<int64_t>(d.size());
+        pl::Segment best{0, -1, -1};
+        int64_t r = 0, start = std::max<int64_t>(k, 0);
+        for (int64_t j = std::max<int64_t>(k, 0); j <= std::min(k + m - 1, L - 1); ++j) {
+            const char x = read[static_cast<size_t>(j)];
+            r += is_base(x) && fold(x) == fold(d[static_cast<size_t>(j - k)]) ? match : mismatch;
+            if (r > best.score) best = pl::Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j)};
+            if (r <= 0) {
+                r = 0;
+                start = j + 1;
+            }
+        }
+        check(got[i].score == best.score && got[i].q_start == best.q_start && got[i].q_end == best.q_end);
+    }
 }
 
 std::string text(FuzzedDataProvider& in, size_t max_len) {
@@ -83,5 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(got[i].d_start == want[i].d_start && got[i].d_end == want[i].d_end);
         }
     }
+    check_segments(in, stretch, alleles);
+    check_seeds(in, stretch, alleles);
     return 0;
 }

@@ -101,6 +101,13 @@ struct SeedHit {
 // they are dense; exposed for testing against std::sort.
 void sort_seed_keys(std::vector<uint64_t>& keys);
 
+// How seed keys are made from a read; both give the same keys. The BMI2
+// scan (bit gather in one instruction, bases packed 16 at a time) runs
+// where the processor has it, checked at run time.
+enum class SeedScan { Portable, Bmi2 };
+bool seed_scan_available(SeedScan scan);
+SeedScan best_seed_scan();
+
 class SeedIndex {
 public:
     // `mask`: '1' where a base counts, '0' where it does not; starts and
@@ -110,48 +117,66 @@ public:
     // Each allele's diagonal with the most seed matches on each strand (the
     // lowest diagonal of those tied), where it has at least `min_seeds`;
     // best first (most seeds, then allele, then strand).
-    std::vector<SeedHit> diagonals(std::string_view read, int32_t min_seeds) const;
+    std::vector<SeedHit> diagonals(std::string_view read, int32_t min_seeds) const {
+        return diagonals(read, min_seeds, best_seed_scan());
+    }
+    // With a chosen scan, which must be available.
+    std::vector<SeedHit> diagonals(std::string_view read, int32_t min_seeds, SeedScan scan) const;
     // Whether any (allele, strand, diagonal) has `min_seeds` seed matches:
     // the same test as diagonals(), without building the list.
     bool passes(std::string_view read, int32_t min_seeds) const;
     // The same, with the caller's buffer for the seed matches: a batch of
     // reads reuses one.
-    bool passes(std::string_view read, int32_t min_seeds, std::vector<uint64_t>& found) const;
+    bool passes(std::string_view read, int32_t min_seeds, std::vector<uint64_t>& found) const {
+        return passes(read, min_seeds, found, best_seed_scan());
+    }
+    bool passes(std::string_view read, int32_t min_seeds, std::vector<uint64_t>& found, SeedScan scan) const;
     size_t span() const { return offsets_.empty() ? 0 : static_cast<size_t>(offsets_.back()) + 1; }
 
 private:
-    struct Entry {
-        uint32_t key;
-        int32_t allele;
-        int32_t pos;       // seed start, in the allele's own (forward) coordinates
-        int32_t strand;    // 1: the seed came from the allele's reverse complement
-        int32_t length;
-    };
-    // (allele * 2 + strand, diagonal) of every seed match, packed, in read order.
-    void collect(std::string_view read, std::vector<uint64_t>& out) const;
-    // f(seed start, key) for every start whose counted positions are all bases.
+    // (allele * 2 + strand, diagonal) of every seed match, packed.
+    void collect(std::string_view read, std::vector<uint64_t>& out, SeedScan scan) const;
+    // The scan behind collect (min_seeds 0) and passes (min_seeds 1 or
+    // more: `out` is then scratch, and the scan stops once it passes).
+    bool scan_into(std::string_view read, std::vector<uint64_t>& out, SeedScan scan, int32_t min_seeds) const;
+    // sink(keys, seed starts, n) for the starts whose counted positions are
+    // all bases, a block at a time, until it returns false.
     template <class F>
     void each_key(std::string_view s, F&& f) const;
-    // A run of counted positions, as a field of the rolling 2-bit window.
+    friend class SeedSink;
+
+    // A key holds the counted bases in seed order, the first lowest, two
+    // bits each (A 0, C 1, T 2, G 3: bits 1 and 2 of the ASCII letter in
+    // either case). A read's window of span bases, packed the same way,
+    // gives its key by gathering `gather_`'s bits.
+    uint64_t gather_ = 0;
+    // The same gather as runs of counted offsets, for processors without
+    // a bit-gather instruction.
     struct Group {
-        unsigned shift;    // bits below the run's last base in the window
+        unsigned shift;    // the run's first base in the window, times 2
         uint64_t bits;     // the run's mask once shifted down
         unsigned out;      // where the run goes in the key
     };
     std::vector<Group> groups_;
-    uint32_t counted_ = 0;   // bit span-1-o set for each counted offset o
+    uint32_t counted_ = 0;   // bit o set for each counted offset o
     std::vector<int32_t> offsets_;
     std::vector<uint64_t> present_;   // one bit per key
+    // Set bits of `present_` before each of its words: a present key's
+    // rank numbers its run of matches directly, with no search.
+    std::vector<uint32_t> rank_;
     // One bit per run of keys sharing their top 20 bits (128 KiB for
     // weight 11): small enough to stay in the second-level cache, it turns
     // most keys of a random read away before `present_`, which does not.
     unsigned near_shift_ = 0;
     std::vector<uint64_t> near_;
-    std::vector<Entry> entries_;      // sorted by key
-    // Where the entries of each run of keys sharing their top bits start:
-    // a lookup then searches a handful of entries, not all of them.
-    unsigned coarse_shift_ = 0;
-    std::vector<uint32_t> coarse_;
+    // Where each present key's matches start in `matches_` (by rank; one
+    // more at the end).
+    std::vector<uint32_t> first_;
+    // Each seed of the alleles as the packed match it gives at read offset
+    // 0 (forward strand) or read length 0 (reverse strand, bit 32 set): a
+    // match is this plus the seed start, or plus the read length minus the
+    // seed start.
+    std::vector<uint64_t> matches_;
     bool default_shape_ = false;   // the mask is the annotation's: keys come from a fixed gather
 };
 

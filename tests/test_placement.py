@@ -184,7 +184,7 @@ def seed_model(read, alleles, mask, min_seeds):
     return sorted((a, s, d, n) for (a, s), (d, n) in best.items())
 
 
-@pytest.mark.parametrize("mask", ["111010010100110111", "1101", "1"])
+@pytest.mark.parametrize("mask", ["111010010100110111", "1101", "1", "1" + "0" * 28 + "101"])
 def test_seed_index_agrees_with_brute_force(mask):
     rng = random.Random(len(mask))
     for _ in range(20):
@@ -205,3 +205,29 @@ def test_seed_index_agrees_with_brute_force(mask):
 def test_seed_index_refuses_bad_masks(mask):
     with pytest.raises(ValueError, match="mask"):
         SeedIndex(["ACGT"], mask)
+
+
+def test_seed_mask_of_a_batch_is_each_read_alone():
+    """One call reuses its scratch from read to read: receptor reads (which
+    stop at their first seeds) between random ones, lower case and
+    non-bases, a read longer than a thousand bases, short and empty reads."""
+    rng = random.Random(8)
+    alleles = ["".join(rng.choice("ACGT") for _ in range(rng.randint(250, 320))) for _ in range(12)]
+    ix = SeedIndex(alleles)
+    reads = []
+    for i in range(400):
+        kind = i % 5
+        if kind == 0:
+            a = rng.choice(alleles)
+            start = rng.randint(0, len(a) - 100)
+            read = "".join(c if rng.random() < 0.85 else rng.choice("ACGT") for c in a[start:start + 150])
+            read = read if rng.random() < 0.5 else _markup.reverse_complement(read)
+        elif kind == 1:
+            read = "".join(rng.choice("ACGTacgtN") for _ in range(rng.randint(0, 40)))
+        elif kind == 2:
+            read = "".join(rng.choice("ACGT") for _ in range(rng.randint(1000, 1400))) + rng.choice(alleles)[:60]
+        else:
+            read = "".join(rng.choice("ACGT") for _ in range(150))
+        reads.append(read.lower() if i % 7 == 0 else read)
+    for min_seeds in (1, 2, 4):
+        assert ix.mask(reads, min_seeds) == [bool(ix.diagonals(r, min_seeds)) for r in reads]

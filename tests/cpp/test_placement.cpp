@@ -3,6 +3,8 @@
 // tied best kept in allele order. Python reaches only the processor's best
 // kernel; the others are checked here on the same inputs.
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -149,6 +151,219 @@ void test_edges() {
     CHECK(refused);
 }
 
+// Seed matches counted one read offset and one allele offset at a time:
+// the allele's reverse complement against the read is the allele against
+// the read's reverse complement with the mask reversed.
+std::string reverse_complement(std::string_view s) {
+    std::string r;
+    for (auto it = s.rbegin(); it != s.rend(); ++it) {
+        switch (fold(*it)) {
+            case 'A': r += 'T'; break;
+            case 'C': r += 'G'; break;
+            case 'G': r += 'C'; break;
+            case 'T': r += 'A'; break;
+            default: r += 'N';
+        }
+    }
+    return r;
+}
+
+bool is_base(char c) {
+    const unsigned char u = fold(c);
+    return u == 'A' || u == 'C' || u == 'G' || u == 'T';
+}
+
+// Each allele's best diagonal on each strand, the lowest of those tied,
+// with its seed count; most seeds first.
+std::vector<pl::SeedHit> seed_model(std::string_view read, const std::vector<std::string_view>& alleles,
+                                    std::string_view mask) {
+    const std::string rc = reverse_complement(read);
+    const std::string rmask(mask.rbegin(), mask.rend());
+    std::vector<pl::SeedHit> out;
+    const int64_t w = static_cast<int64_t>(mask.size());
+    for (size_t a = 0; a < alleles.size(); ++a) {
+        for (int32_t strand = 0; strand < 2; ++strand) {
+            const std::string_view r = strand ? std::string_view(rc) : read;
+            const std::string_view m = strand ? std::string_view(rmask) : mask;
+            const int64_t L = static_cast<int64_t>(r.size()), n = static_cast<int64_t>(alleles[a].size());
+            std::vector<int32_t> count(static_cast<size_t>(L + n + 1), 0);   // by diagonal + n
+            for (int64_t i = 0; i + w <= L; ++i)
+                for (int64_t p = 0; p + w <= n; ++p) {
+                    bool hit = true;
+                    for (int64_t o = 0; o < w && hit; ++o)
+                        if (m[static_cast<size_t>(o)] == '1') {
+                            const char x = r[static_cast<size_t>(i + o)], y = alleles[a][static_cast<size_t>(p + o)];
+                            hit = is_base(x) && fold(x) == fold(y);
+                        }
+                    if (hit) ++count[static_cast<size_t>(i - p + n)];
+                }
+            int32_t best = 0;
+            int64_t diag = 0;
+            for (size_t d = 0; d < count.size(); ++d)
+                if (count[d] > best) {
+                    best = count[d];
+                    diag = static_cast<int64_t>(d) - n;
+                }
+            if (best > 0) out.push_back(pl::SeedHit{static_cast<int32_t>(a), strand, diag, best});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const pl::SeedHit& x, const pl::SeedHit& y) { return x.seeds > y.seeds; });
+    return out;
+}
+
+bool same_hits(const std::vector<pl::SeedHit>& x, const std::vector<pl::SeedHit>& y) {
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+        if (x[i].allele != y[i].allele || x[i].strand != y[i].strand || x[i].diag != y[i].diag || x[i].seeds != y[i].seeds)
+            return false;
+    return true;
+}
+
+const pl::SeedScan kScans[] = {pl::SeedScan::Portable, pl::SeedScan::Bmi2};
+
+void check_seeds(std::string_view read, const std::vector<std::string_view>& alleles, std::string_view mask,
+                 const pl::SeedIndex& index) {
+    std::vector<uint64_t> scratch;
+    const std::vector<pl::SeedHit> all = seed_model(read, alleles, mask);
+    for (const int32_t min_seeds : {-1, 0, 1, 2, 3, 5}) {
+        std::vector<pl::SeedHit> want;
+        for (const pl::SeedHit& h : all)
+            if (h.seeds >= min_seeds) want.push_back(h);
+        for (const pl::SeedScan scan : kScans) {
+            if (!pl::seed_scan_available(scan)) continue;
+            const bool ok = same_hits(index.diagonals(read, min_seeds, scan), want) &&
+                            index.passes(read, min_seeds, scratch, scan) == !want.empty();
+            if (!ok)
+                std::fprintf(stderr, "seed scan %d differs: mask %.*s, read %zu bytes, %zu alleles, min_seeds %d\n",
+                             static_cast<int>(scan), static_cast<int>(mask.size()), mask.data(), read.size(),
+                             alleles.size(), min_seeds);
+            CHECK(ok);
+        }
+    }
+}
+
+// A mask that starts and ends with '1', of the given span and about half
+// its offsets counted, at most 12 (an index of weight 14 takes 48 MiB).
+std::string random_mask(std::mt19937& rng, size_t span) {
+    std::string m(span, '0');
+    m.front() = m.back() = '1';
+    size_t weight = span == 1 ? 1 : 2;
+    for (size_t i = 1; i + 1 < span && weight < 12; ++i)
+        if (rng() % 2 == 0) {
+            m[i] = '1';
+            ++weight;
+        }
+    return m;
+}
+
+// Every scan against the model: the annotation's mask and random ones of
+// every span (past 29 the packed scan reads a ninth byte), reads of every
+// length around the packing's 16-byte blocks, non-bases and lower case,
+// reads longer than the packed scan keeps on its stack, and alleles that
+// share pieces so that matches tie across diagonals and alleles.
+void test_seed_index() {
+    std::mt19937 rng(99);
+    const std::string_view alphabets[] = {"ACGT", "ACGTacgt", "ACGTNacgt-", std::string_view("AC\0\xff" "Ta", 6)};
+    for (int round = 0; round < 600; ++round) {
+        const std::string_view abc = alphabets[rng() % 4];
+        const size_t span = round % 3 == 0 ? 18 : 1 + rng() % 32;
+        const std::string mask = round % 3 == 0 ? "111010010100110111" : random_mask(rng, span);
+        std::vector<std::string> owned;
+        const size_t n = rng() % 5;
+        for (size_t i = 0; i < n; ++i) owned.push_back(random_text(rng, rng() % 90, "ACGT"));
+        std::string read = random_text(rng, rng() % 8 == 0 ? 1000 + rng() % 300 : rng() % 70, abc);
+        // Pieces of the alleles, mutated, on either strand, in the read.
+        for (const std::string& a : owned) {
+            if (a.empty() || read.empty() || rng() % 3 == 0) continue;
+            std::string piece = a.substr(rng() % a.size());
+            for (char& c : piece)
+                if (rng() % 8 == 0) c = abc[rng() % abc.size()];
+            if (rng() % 2) piece = reverse_complement(piece);
+            read.replace(rng() % read.size(), std::min(piece.size(), read.size()), piece);
+        }
+        if (!owned.empty() && rng() % 4 == 0) owned.push_back(owned[0]);
+        if (rng() % 5 == 0)
+            for (char& c : read) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::vector<std::string_view> alleles(owned.begin(), owned.end());
+        check_seeds(read, alleles, mask, pl::SeedIndex(alleles, mask));
+    }
+    // Reads around the packing's block sizes, one allele covering them.
+    const std::string allele = random_text(rng, 1200, "ACGT");
+    for (const std::string_view mask : {"111010010100110111", "1", "11111111111111", "10000000000000000000000000000001",
+                                        "1000000000000000000000000000011"}) {
+        const pl::SeedIndex index({allele}, mask);
+        for (size_t L : {0, 1, 15, 16, 17, 18, 31, 32, 33, 63, 64, 65, 1023, 1024, 1025, 1040, 1100})
+            check_seeds(std::string_view(allele).substr(100, L), {allele}, mask, index);
+    }
+    // Far more keys than one block of the scan, all in one allele.
+    const std::string repeat(2000, 'A');
+    const std::vector<std::string_view> repeats{std::string_view(repeat).substr(0, 500), "ACGT"};
+    check_seeds(std::string_view(repeat).substr(0, 300), repeats, "111010010100110111",
+                pl::SeedIndex(repeats, "111010010100110111"));
+    bool refused = false;
+    try {
+        (void)pl::SeedIndex({"ACGT"}, "1").diagonals("ACGT", 1, static_cast<pl::SeedScan>(99));
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    CHECK(refused);
+}
+
+// The best segment of one diagonal a column at a time, as first written:
+// a running score that restarts after falling to 0 or below, a strictly
+// higher score replacing the best.
+pl::Segment segment_reference(std::string_view read, std::string_view d, int64_t k, int32_t match, int32_t mismatch) {
+    pl::Segment best{0, -1, -1};
+    const int64_t L = static_cast<int64_t>(read.size()), m = static_cast<int64_t>(d.size());
+    if (k >= L || k <= -m) return best;
+    int64_t r = 0, start = std::max<int64_t>(k, 0);
+    for (int64_t j = std::max<int64_t>(k, 0); j <= std::min(k + m - 1, L - 1); ++j) {
+        const char x = read[static_cast<size_t>(j)];
+        r += is_base(x) && fold(x) == fold(d[static_cast<size_t>(j - k)]) ? match : mismatch;
+        if (r > best.score) best = pl::Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j)};
+        if (r <= 0) {
+            r = 0;
+            start = j + 1;
+        }
+    }
+    return best;
+}
+
+// Reads and alleles of every length around the 16- and 64-column blocks,
+// near-identical so that runs are long, with non-bases and bytes that equal
+// a base once their case bit is cleared; scores of every sign, and match
+// scores so large that a segment's score would not fit.
+void test_diagonal_segments() {
+    std::mt19937 rng(2024);
+    const std::string_view alphabets[] = {"ACGT", "ACGTacgtN", std::string_view("ACGT\0\xff \x01\xc1\xe1", 10)};
+    const int32_t scores[][2] = {{2, -3}, {1, -1}, {1, 0}, {5, -1}, {0, -1}, {-1, 2}, {3, 4}, {1 << 24, -1}, {INT32_MAX, INT32_MIN}};
+    for (int round = 0; round < 3000; ++round) {
+        const std::string_view abc = alphabets[rng() % 3];
+        const std::string allele = random_text(rng, rng() % 4 == 0 ? rng() % 400 : rng() % 140, abc);
+        std::string read = random_text(rng, rng() % 8, abc) + allele + random_text(rng, rng() % 8, abc);
+        for (char& c : read)
+            if (rng() % (2 + rng() % 20) == 0) c = abc[rng() % abc.size()];
+        std::vector<std::string_view> alleles;
+        std::vector<int64_t> diags;
+        for (int i = 0; i < 6; ++i) {
+            alleles.push_back(std::string_view(allele).substr(rng() % (allele.size() + 1)));
+            diags.push_back(static_cast<int64_t>(rng() % (read.size() + alleles.back().size() + 3)) -
+                            static_cast<int64_t>(alleles.back().size()) - 1);
+        }
+        const auto& sc = scores[rng() % (sizeof scores / sizeof scores[0])];
+        const std::vector<pl::Segment> got = pl::diagonal_segments(read, alleles, diags, sc[0], sc[1]);
+        CHECK(got.size() == alleles.size());
+        for (size_t i = 0; i < got.size() && i < alleles.size(); ++i) {
+            const pl::Segment want = segment_reference(read, alleles[i], diags[i], sc[0], sc[1]);
+            const bool ok = got[i].score == want.score && got[i].q_start == want.q_start && got[i].q_end == want.q_end;
+            if (!ok)
+                std::fprintf(stderr, "diagonal_segments differs: read %zu bytes, allele %zu, diag %lld, scores %d %d\n",
+                             read.size(), alleles[i].size(), static_cast<long long>(diags[i]), sc[0], sc[1]);
+            CHECK(ok);
+        }
+    }
+}
+
 // The seed keys' counting sort against std::sort: dense and sparse spans,
 // lists around the size where counting starts, duplicates, the extremes of
 // both halves of a key.
@@ -182,6 +397,8 @@ int main() {
     test_random();
     test_edges();
     test_seed_key_sort();
+    test_seed_index();
+    test_diagonal_segments();
     if (failures) {
         std::fprintf(stderr, "%d failed\n", failures);
         return 1;
