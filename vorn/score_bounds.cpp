@@ -243,9 +243,12 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
     // below the floor has no candidate at all; with one group per allele
     // (the second pass) that is most groups, and their diagonals are not
     // worth extending.
+    // No block bound for the top: it is nearly always extended, and one
+    // below the floor extended all the same is no candidate, as it would
+    // not be skipped, and leaves the group's need at the floor.
     for (size_t r : touched) {
         GroupBests::Entry& g = groups[r];
-        if (g.top_bound < floor || !s.bound2_reaches(g.top, floor)) {
+        if (g.top_bound < floor) {
             s.skip(g.top);
             continue;
         }
