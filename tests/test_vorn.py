@@ -190,6 +190,21 @@ def test_negative_sum_restarts_the_segment():
     assert SegmentMapper([target], [0]).map([read]) == [(0, 0, 40, 10, 29, 10, 0, 0)]
 
 
+@pytest.mark.parametrize("min_score, expected", [
+    (34, [(0, 0, 34, 1, 17, 1, 0, 0)]),
+    (35, []),
+    (100, []),   # below the 132 its matches allow, far above its segment
+])
+def test_segment_below_what_its_matches_allow(min_score, expected):
+    # 16 matches, then every other base a mismatch: the sum only sinks from
+    # the 17th base on, so the segment stops there, whatever the matches
+    # after it add up to.
+    rng = random.Random(11)
+    target = rand_seq(rng, 116)
+    read = target[:16] + "".join(b if i % 2 == 0 else other_base(b) for i, b in enumerate(target[16:]))
+    assert SegmentMapper([target], [0], 12).map([read], min_score=min_score) == expected
+
+
 def test_n_never_matches():
     target = "ACGTTGCAACGTAGCTAGGCTN" + "CCATGACTGAAC"
     m = SegmentMapper([target], [0], 12)

@@ -214,7 +214,11 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
     touched.clear();
     // A diagonal's bound is counted only until it cannot top its group's:
     // most of a read's diagonals are far from it after a few dozen bases.
-    // The top chosen is the same as with every bound complete.
+    // The top chosen is the same as with every bound complete. A group's
+    // first diagonal is counted once a second one comes: with one group
+    // per allele (the second pass) most groups have one diagonal, extended
+    // whatever its count, unless its window alone is below the floor.
+    constexpr int64_t kUncounted = -1;
     for (size_t i = 0; i < n; ++i) {
         Diagonal& x = s.dg[i];
         x.score = kUnscored;
@@ -223,13 +227,16 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
         x.bound = static_cast<int32_t>(2 * w.n);
         GroupBests::Entry& g = groups[s.group(i)];
         if (g.stamp != stamp) {
-            s.bound1_until(i, w, INT64_MIN);
             g.stamp = stamp;
             g.best = -1;
-            g.top_bound = x.bound;
+            g.top_bound = kUncounted;
             g.top = i;
             touched.push_back(s.group(i));
             continue;
+        }
+        if (g.top_bound == kUncounted) {
+            s.bound1_until(g.top, INT64_MIN);
+            g.top_bound = s.dg[g.top].bound;
         }
         s.bound1_until(i, w, g.top_bound);
         if (x.bound > g.top_bound) {  // only a complete count gets here
@@ -243,9 +250,13 @@ void score_each(const Scorer& s, size_t n, const MapParams& p, GroupBests::Entry
     // below the floor has no candidate at all; with one group per allele
     // (the second pass) that is most groups, and their diagonals are not
     // worth extending.
+    // No block bound for the top: it is nearly always extended, and one
+    // below the floor extended all the same is no candidate, as it would
+    // not be skipped, and leaves the group's need at the floor.
     for (size_t r : touched) {
         GroupBests::Entry& g = groups[r];
-        if (g.top_bound < floor || !s.bound2_reaches(g.top, floor)) {
+        if (g.top_bound == kUncounted) g.top_bound = s.dg[g.top].bound;
+        if (g.top_bound < floor) {
             s.skip(g.top);
             continue;
         }

@@ -96,6 +96,55 @@ void emit_candidates(const Diagonal* begin, const Diagonal* end, int rc, const M
     }
 }
 
+namespace {
+
+// Positive scores below 2^18 (a chain sums two of at most 2 * 65535), a
+// target below 2^16 and 2^30 candidates at most: then score, target and
+// place fit one 64-bit key whose ascending order is the selection order,
+// as long as the candidates stand in ascending generation order, as
+// emit_candidates leaves them. A read with one group per allele has
+// hundreds of candidates, and integers sort several times faster than
+// records compared field by field.
+constexpr int kPlaceBits = 30;
+constexpr int kTargetBits = 16;
+constexpr int64_t kScoreLimit = int64_t{1} << (64 - kPlaceBits - kTargetBits);
+
+bool keys_fit(const std::vector<Candidate>& candidates) {
+    if (candidates.size() >= size_t{1} << kPlaceBits) return false;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        if (c.score < 0 || c.score >= kScoreLimit || c.target < 0 || c.target >= (1 << kTargetBits)) return false;
+        if (i && c.order <= candidates[i - 1].order) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void sort_candidates(std::vector<Candidate>& candidates, GroupTable& table) {
+    if (!keys_fit(candidates)) {
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            if (a.score != b.score) return a.score > b.score;
+            if (a.target != b.target) return a.target < b.target;
+            return a.order < b.order;
+        });
+        return;
+    }
+    std::vector<uint64_t>& keys = table.keys;
+    keys.resize(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        keys[i] = static_cast<uint64_t>(kScoreLimit - 1 - c.score) << (kPlaceBits + kTargetBits) |
+                  static_cast<uint64_t>(c.target) << kPlaceBits | i;
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<Candidate>& sorted = table.sorted;
+    sorted.resize(candidates.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        sorted[i] = candidates[static_cast<size_t>(keys[i] & ((uint64_t{1} << kPlaceBits) - 1))];
+    candidates.swap(sorted);
+}
+
 GroupTable::Entry* GroupTable::begin_read(size_t groups) {
     if (entries_.size() < groups) entries_.resize(groups);
     if (++stamp_ == 0) {  // after 2^32 reads: forget every old stamp once
@@ -108,11 +157,7 @@ GroupTable::Entry* GroupTable::begin_read(size_t groups) {
 void select_hits(const SegmentIndex& index, std::vector<Candidate>& candidates, int32_t max_tied,
                  GroupTable& table, std::vector<Candidate>& hits) {
     if (candidates.empty()) return;
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.score != b.score) return a.score > b.score;
-        if (a.target != b.target) return a.target < b.target;
-        return a.order < b.order;
-    });
+    sort_candidates(candidates, table);
     GroupTable::Entry* groups = table.begin_read(index.distinct_groups());
     const uint32_t stamp = table.stamp();
     const int64_t cap = std::max<int32_t>(max_tied, 1);

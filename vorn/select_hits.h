@@ -57,10 +57,17 @@ public:
     Entry* begin_read(size_t groups);
     uint32_t stamp() const { return stamp_; }
 
+    std::vector<uint64_t> keys;      // sort_candidates' scratch
+    std::vector<Candidate> sorted;
+
 private:
     std::vector<Entry> entries_;
     uint32_t stamp_ = 0;
 };
+
+// Orders `candidates` by descending score, then ascending target, then
+// generation order, with `table`'s scratch.
+void sort_candidates(std::vector<Candidate>& candidates, GroupTable& table);
 
 // Orders `candidates` by descending score, then ascending target, then
 // generation order, and appends to `hits` those kept: per group, up to

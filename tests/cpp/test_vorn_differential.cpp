@@ -10,6 +10,7 @@
 //
 // The second form maps a real set: TARGETS holds one "group<TAB>sequence"
 // per line, READS one read per line; every parameter table below is run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +228,44 @@ int run_random(size_t cases, uint64_t seed) {
     return failures;
 }
 
+// The selection order of candidates, sorted as packed keys where they fit
+// and by fields where they do not (scores past 2^18, orders that do not
+// rise with the place), against a stable sort on the fields.
+void check_candidate_order(uint64_t seed) {
+    Rng r{seed * 0x9E3779B97F4A7C15ULL + 7};
+    obel::vorn::GroupTable table;
+    for (int round = 0; round < 300 && failures < 5; ++round) {
+        std::vector<obel::vorn::Candidate> cands(r.below(400));
+        const bool shuffled = r.chance(20);
+        for (size_t i = 0; i < cands.size(); ++i) {
+            auto& c = cands[i];
+            // Few distinct scores and targets, so ties are the rule; now and
+            // then the largest values a key must hold, or one too large.
+            const int32_t top = r.chance(10) ? (r.chance(50) ? 262143 : 262144) : 0;
+            c.score = top ? top - static_cast<int32_t>(r.below(2)) : 1 + static_cast<int32_t>(r.below(6));
+            c.target = r.chance(5) ? 65534 : static_cast<int32_t>(r.below(8));
+            c.qstart = static_cast<int32_t>(i);
+            c.order = shuffled ? static_cast<uint32_t>(r.below(1000)) : static_cast<uint32_t>(2 * i + r.below(2));
+        }
+        std::vector<obel::vorn::Candidate> want = cands;
+        std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+            if (a.score != b.score) return a.score > b.score;
+            if (a.target != b.target) return a.target < b.target;
+            return a.order < b.order;
+        });
+        obel::vorn::sort_candidates(cands, table);
+        bool same = cands.size() == want.size();
+        for (size_t i = 0; same && i < cands.size(); ++i)
+            same = cands[i].score == want[i].score && cands[i].target == want[i].target &&
+                   cands[i].order == want[i].order && (shuffled || cands[i].qstart == want[i].qstart);
+        if (!same) {
+            std::fprintf(stderr, "candidate order differs (round %d, seed %llu)\n", round,
+                         static_cast<unsigned long long>(seed));
+            ++failures;
+        }
+    }
+}
+
 int run_files(const char* targets_path, const char* reads_path, int k) {
     Case c;
     c.k = k;
@@ -255,6 +294,7 @@ int main(int argc, char** argv) {
         const size_t cases = argc >= 2 ? std::strtoull(argv[1], nullptr, 10) : 400;
         const uint64_t seed = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 1;
         run_random(cases, seed);
+        check_candidate_order(seed);
     }
     if (failures) {
         std::fprintf(stderr, "%d differences\n", failures);
