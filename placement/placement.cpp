@@ -382,7 +382,8 @@ Segment segment_by_runs(const unsigned char* folded, std::string_view d, int64_t
         while (pos < n) {
             const uint64_t rest = bits >> pos;
             if (rest & 1) {
-                const int64_t run = std::min<int64_t>(__builtin_ctzll(~rest), n - pos);
+                // All 64 columns matching leave no zero bit to count to.
+                const int64_t run = ~rest == 0 ? n - pos : std::min<int64_t>(__builtin_ctzll(~rest), n - pos);
                 r += run * match;
                 if (r > best.score)
                     best = Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j0 + pos + run - 1)};

@@ -350,6 +350,11 @@ void test_diagonal_segments() {
             diags.push_back(static_cast<int64_t>(rng() % (read.size() + alleles.back().size() + 3)) -
                             static_cast<int64_t>(alleles.back().size()) - 1);
         }
+        // Whole blocks of 64 matching columns: no mismatch bit to count to.
+        if (round % 10 == 0) {
+            alleles.push_back(read);
+            diags.push_back(0);
+        }
         const auto& sc = scores[rng() % (sizeof scores / sizeof scores[0])];
         const std::vector<pl::Segment> got = pl::diagonal_segments(read, alleles, diags, sc[0], sc[1]);
         CHECK(got.size() == alleles.size());
