@@ -131,6 +131,30 @@ def test_read_at_the_32_bit_position_limit(extra):
             mapper.map(["ACGT", read], min_score=1)
 
 
+@pytest.mark.skipif(bool(os.environ.get("OBEL_SANITIZED")), reason="peak memory under ASan's allocator")
+def test_a_long_read_costs_the_mapper_its_hits_not_eight_bytes_a_base():
+    # Scoring packs the strand's bases 32 to a word at every position it
+    # reads: over the few positions a long read's hits face, not the read.
+    import subprocess
+
+    code = """if True:
+        import resource
+        from obel import _vorn
+        target = "AACCGTGATCAGTTCAGGCATCCTAGTTGACGGATCAGTC"
+        mapper = _vorn.SegmentMapper([target], [0], k=12)
+        read = target.rjust(256 * 2**20, "N")
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        hits = mapper.map([read], min_score=1)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(len(hits), grown * 1024)
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    n_hits, grown = map(int, out.stdout.split())
+    assert n_hits == 1
+    # The reverse strand's copy, 256 MiB, and little besides.
+    assert grown < 400 * 2**20
+
+
 def test_importing_the_package_leaves_numpy_for_the_assembler():
     # numpy's import costs every process a tenth of a second and starts BLAS
     # threads; only assembly and the report use it.

@@ -1,5 +1,7 @@
 #include "vorn/map_batch.h"
 
+#include <algorithm>
+
 #include "common/bases.h"
 #include "common/worker_split.h"
 #include "vorn/packed_bases.h"
@@ -25,20 +27,34 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
     list_diagonals(index, scratch.rc_seeds, scratch.diagonals);
     const size_t n = scratch.diagonals.size();
 
-    StrandSeq strands[2] = {{read, nullptr, false}, {nullptr, nullptr, false}};
-    if (n_fwd) {
-        scratch.chunks[0].resize(len);
-        strands[0].plain = fill_chunks(read, len, scratch.chunks[0].data());
-        strands[0].chunks = scratch.chunks[0].data();
-    }
+    Diagonal* dg = scratch.diagonals.data();
+    StrandSeq strands[2] = {{read, nullptr, false, 0}, {nullptr, nullptr, false, 0}};
+    // Each strand's chunks only over the positions its diagonals face (a
+    // chunk holds the 31 bases after its own too): the same values as the
+    // whole strand's array, at eight bytes a base only where they are read.
+    auto fill = [&](int rc, const char* bytes, const Diagonal* b, const Diagonal* e) {
+        size_t lo = len, hi = 0;
+        for (const Diagonal* x = b; x != e; ++x) {
+            const int64_t f0 = std::max<int64_t>(0, x->d);
+            const int64_t end = std::min<int64_t>(static_cast<int64_t>(index.length(x->target)) + x->d,
+                                                  static_cast<int64_t>(len));
+            if (end <= f0) continue;
+            lo = std::min(lo, static_cast<size_t>(f0));
+            hi = std::max(hi, static_cast<size_t>(end));
+        }
+        if (hi <= lo) lo = hi = 0;
+        const size_t m = std::min(len, hi + kChunkBases - 1) - lo;
+        std::vector<uint64_t>& chunks = scratch.chunks[rc];
+        chunks.resize(std::max<size_t>(m, 1));
+        const bool plain = fill_chunks(bytes + lo, m, chunks.data());
+        strands[rc] = {bytes, chunks.data(), plain, lo};
+    };
+    if (n_fwd) fill(0, read, dg, dg + n_fwd);
     if (n > n_fwd) {
         scratch.rc.resize(len);
         reverse_complement(read, len, scratch.rc.data());
-        scratch.chunks[1].resize(len);
-        const bool plain = fill_chunks(scratch.rc.data(), len, scratch.chunks[1].data());
-        strands[1] = {scratch.rc.data(), scratch.chunks[1].data(), plain};
+        fill(1, scratch.rc.data(), dg + n_fwd, dg + n);
     }
-    Diagonal* dg = scratch.diagonals.data();
     score_diagonals(index, strands, len, all_bases, params, dg, n_fwd, n, scratch.bests);
 
     scratch.candidates.clear();

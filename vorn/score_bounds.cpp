@@ -127,9 +127,12 @@ constexpr auto kMismatchesUntil = mismatches_until_plain;
 
 }  // namespace
 
-int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
+int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
+                    size_t from) {
     const Window w = window_of(len, index.length(t), d);
-    return static_cast<int32_t>(2 * (w.n - kMismatches(strand + w.a, PackedChunks(index.packed(t), w.b), w.n)));
+    if (w.n == 0) return 0;
+    return static_cast<int32_t>(
+        2 * (w.n - kMismatches(strand + (w.a - from), PackedChunks(index.packed(t), w.b), w.n)));
 }
 
 namespace {
@@ -138,10 +141,11 @@ namespace {
 // every base after the chunk counted were a match (2 apiece), and then
 // the sum so far, which is below need.
 template <bool kStop>
-inline int32_t block_sum(const uint64_t* strand, size_t len, const SegmentIndex& index, uint32_t t, int64_t d,
-                         int64_t need) {
+inline int32_t block_sum(const uint64_t* strand, size_t from, size_t len, const SegmentIndex& index, uint32_t t,
+                         int64_t d, int64_t need) {
     const Window w = window_of(len, index.length(t), d);
-    const uint64_t* s = strand + w.a;
+    if (w.n == 0) return 0;
+    const uint64_t* s = strand + (w.a - from);
     const PackedChunks c(index.packed(t), w.b);
     int32_t bound = 0;
     for (size_t off = 0, j = 0; off < w.n; off += kChunkBases, ++j) {
@@ -156,8 +160,9 @@ inline int32_t block_sum(const uint64_t* strand, size_t len, const SegmentIndex&
 
 }  // namespace
 
-int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d) {
-    return block_sum<false>(strand, len, index, t, d, 0);
+int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
+                    size_t from) {
+    return block_sum<false>(strand, from, len, index, t, d, 0);
 }
 
 namespace {
@@ -171,7 +176,10 @@ struct Scorer {
     size_t n_fwd;
 
     int rc_of(size_t i) const { return i >= n_fwd ? 1 : 0; }
-    int32_t bound1(size_t i) const { return match_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    int32_t bound1(size_t i) const {
+        const StrandSeq& st = strands[rc_of(i)];
+        return match_bound(index, st.chunks, len, dg[i].target, dg[i].d, st.from);
+    }
     // match_bound counted on from where the diagonal's count stopped, until
     // it is complete or at most `stop`: dg[i].bound is then the bound so
     // far (at least the final one), dg[i].counted how far it got.
@@ -180,7 +188,13 @@ struct Scorer {
     static constexpr uint32_t kCounted = ~uint32_t{0};
     void bound1_until(size_t i, const Window& w, int64_t stop) const {
         Diagonal& x = dg[i];
-        const Count c = kMismatchesUntil(strands[rc_of(i)].chunks + w.a, PackedChunks(index.packed(x.target), w.b),
+        if (w.n == 0) {
+            x.counted = kCounted;
+            x.bound = 0;
+            return;
+        }
+        const StrandSeq& st = strands[rc_of(i)];
+        const Count c = kMismatchesUntil(st.chunks + (w.a - st.from), PackedChunks(index.packed(x.target), w.b),
                                          w.n, x.counted, w.n - static_cast<size_t>(x.bound / 2), stop);
         x.counted = c.counted >= w.n ? kCounted : static_cast<uint32_t>(c.counted);
         x.bound = static_cast<int32_t>(2 * (w.n - c.mismatches));
@@ -189,16 +203,20 @@ struct Scorer {
         bound1_until(i, window_of(len, index.length(dg[i].target), dg[i].d), stop);
     }
     bool bound1_done(size_t i) const { return dg[i].counted == kCounted; }
-    int32_t bound2(size_t i) const { return block_bound(index, strands[rc_of(i)].chunks, len, dg[i].target, dg[i].d); }
+    int32_t bound2(size_t i) const {
+        const StrandSeq& st = strands[rc_of(i)];
+        return block_bound(index, st.chunks, len, dg[i].target, dg[i].d, st.from);
+    }
     // Whether block_bound reaches `need`, found out without its whole sum
     // where it falls short early.
     bool bound2_reaches(size_t i, int64_t need) const {
-        return block_sum<true>(strands[rc_of(i)].chunks, len, index, dg[i].target, dg[i].d, need) >= need;
+        const StrandSeq& st = strands[rc_of(i)];
+        return block_sum<true>(st.chunks, st.from, len, index, dg[i].target, dg[i].d, need) >= need;
     }
     void extend(size_t i) const {
         const int rc = rc_of(i);
         if (strands[rc].plain && index.plain(dg[i].target))
-            extend_plain_diagonal(index, strands[rc].chunks, len, rc, dg[i]);
+            extend_plain_diagonal(index, strands[rc].chunks, len, rc, dg[i], strands[rc].from);
         else
             extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);
     }

@@ -41,21 +41,28 @@ private:
 };
 
 // One strand of the read: its bytes (the forward read or its reverse
-// complement), its chunk array (see packed_bases.h), and whether its bytes
-// are all plain upper-case A C G T (what fill_chunks returns).
+// complement), its chunk array (see packed_bases.h) over the positions its
+// diagonals face (chunks[i] is position from + i's: a read of gigabases
+// with a few hits needs the chunks of those alone, not eight bytes a base),
+// and whether the bytes behind those chunks are all plain upper-case
+// A C G T (what fill_chunks returns).
 struct StrandSeq {
     const char* bytes;
     const uint64_t* chunks;
     bool plain;
+    size_t from = 0;
 };
 
 // Upper bound on extend_diagonal's score of target `t` on diagonal d of a
-// strand of `len` bases given by its chunks: twice the facing bases with
-// equal codes.
-int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d);
+// strand of `len` bases given by its chunks (strand[i] is position
+// from + i's, for every position the diagonal faces): twice the facing
+// bases with equal codes.
+int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
+                    size_t from = 0);
 // A tighter bound: the best segment score within each run of 8 positions,
 // summed.
-int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d);
+int32_t block_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
+                    size_t from = 0);
 
 // Scores dg[0, n): the forward strand's diagonals are dg[0, n_fwd), in
 // list_diagonals order, the reverse strand's follow. Every diagonal ends

@@ -464,10 +464,14 @@ void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t 
     set_segment(dg, len, rc, f, g);
 }
 
-void extend_plain_diagonal(const SegmentIndex& index, const uint64_t* chunks, size_t len, int rc, Diagonal& dg) {
+void extend_plain_diagonal(const SegmentIndex& index, const uint64_t* chunks, size_t len, int rc, Diagonal& dg,
+                           size_t from) {
+    // The scan on the strand from `from` on: the diagonal moves by as much,
+    // and the facing positions keep their order (from is at most the first).
+    const int64_t shift = static_cast<int64_t>(from);
     int64_t f, g;
-    dg.score = extend_packed(chunks, len, index.packed(dg.target), index.length(dg.target), dg.d, f, g);
-    set_segment(dg, len, rc, f, g);
+    dg.score = extend_packed(chunks, len - from, index.packed(dg.target), index.length(dg.target), dg.d - shift, f, g);
+    set_segment(dg, len, rc, f + shift, g + shift);
 }
 
 }  // namespace obel::vorn

@@ -90,7 +90,9 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
 void extend_seed_diagonal(const SegmentIndex& index, const char* strand, size_t len, int rc, bool all_bases,
                           Diagonal& dg);
 // The same for a strand of plain upper-case A C G T given as its chunk
-// array, against a target with SegmentIndex::plain.
-void extend_plain_diagonal(const SegmentIndex& index, const uint64_t* chunks, size_t len, int rc, Diagonal& dg);
+// array (chunks[i] is position from + i's, for every position the diagonal
+// faces), against a target with SegmentIndex::plain.
+void extend_plain_diagonal(const SegmentIndex& index, const uint64_t* chunks, size_t len, int rc, Diagonal& dg,
+                           size_t from = 0);
 
 }  // namespace obel::vorn
