@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "placement/placement.h"
+#include "placement_models.h"
 
 namespace pl = obel::placement;
 
@@ -21,10 +22,10 @@ namespace pl = obel::placement;
 
 namespace {
 
-unsigned char fold(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 'a' && u <= 'z' ? static_cast<unsigned char>(u - 32) : u;
-}
+using pl::models::fold;
+using pl::models::is_base;
+using pl::models::reverse_complement;
+using pl::models::seed_model;
 
 // The search one allele at a time, diagonal after diagonal, with no bound.
 std::vector<pl::Placement> reference(std::string_view s, const std::vector<std::string_view>& alleles,
@@ -151,65 +152,6 @@ void test_edges() {
     CHECK(refused);
 }
 
-// Seed matches counted one read offset and one allele offset at a time:
-// the allele's reverse complement against the read is the allele against
-// the read's reverse complement with the mask reversed.
-std::string reverse_complement(std::string_view s) {
-    std::string r;
-    for (auto it = s.rbegin(); it != s.rend(); ++it) {
-        switch (fold(*it)) {
-            case 'A': r += 'T'; break;
-            case 'C': r += 'G'; break;
-            case 'G': r += 'C'; break;
-            case 'T': r += 'A'; break;
-            default: r += 'N';
-        }
-    }
-    return r;
-}
-
-bool is_base(char c) {
-    const unsigned char u = fold(c);
-    return u == 'A' || u == 'C' || u == 'G' || u == 'T';
-}
-
-// Each allele's best diagonal on each strand, the lowest of those tied,
-// with its seed count; most seeds first.
-std::vector<pl::SeedHit> seed_model(std::string_view read, const std::vector<std::string_view>& alleles,
-                                    std::string_view mask) {
-    const std::string rc = reverse_complement(read);
-    const std::string rmask(mask.rbegin(), mask.rend());
-    std::vector<pl::SeedHit> out;
-    const int64_t w = static_cast<int64_t>(mask.size());
-    for (size_t a = 0; a < alleles.size(); ++a) {
-        for (int32_t strand = 0; strand < 2; ++strand) {
-            const std::string_view r = strand ? std::string_view(rc) : read;
-            const std::string_view m = strand ? std::string_view(rmask) : mask;
-            const int64_t L = static_cast<int64_t>(r.size()), n = static_cast<int64_t>(alleles[a].size());
-            std::vector<int32_t> count(static_cast<size_t>(L + n + 1), 0);   // by diagonal + n
-            for (int64_t i = 0; i + w <= L; ++i)
-                for (int64_t p = 0; p + w <= n; ++p) {
-                    bool hit = true;
-                    for (int64_t o = 0; o < w && hit; ++o)
-                        if (m[static_cast<size_t>(o)] == '1') {
-                            const char x = r[static_cast<size_t>(i + o)], y = alleles[a][static_cast<size_t>(p + o)];
-                            hit = is_base(x) && fold(x) == fold(y);
-                        }
-                    if (hit) ++count[static_cast<size_t>(i - p + n)];
-                }
-            int32_t best = 0;
-            int64_t diag = 0;
-            for (size_t d = 0; d < count.size(); ++d)
-                if (count[d] > best) {
-                    best = count[d];
-                    diag = static_cast<int64_t>(d) - n;
-                }
-            if (best > 0) out.push_back(pl::SeedHit{static_cast<int32_t>(a), strand, diag, best});
-        }
-    }
-    std::stable_sort(out.begin(), out.end(), [](const pl::SeedHit& x, const pl::SeedHit& y) { return x.seeds > y.seeds; });
-    return out;
-}
 
 bool same_hits(const std::vector<pl::SeedHit>& x, const std::vector<pl::SeedHit>& y) {
     if (x.size() != y.size()) return false;
@@ -309,25 +251,6 @@ void test_seed_index() {
     CHECK(refused);
 }
 
-// The best segment of one diagonal a column at a time, as first written:
-// a running score that restarts after falling to 0 or below, a strictly
-// higher score replacing the best.
-pl::Segment segment_reference(std::string_view read, std::string_view d, int64_t k, int32_t match, int32_t mismatch) {
-    pl::Segment best{0, -1, -1};
-    const int64_t L = static_cast<int64_t>(read.size()), m = static_cast<int64_t>(d.size());
-    if (k >= L || k <= -m) return best;
-    int64_t r = 0, start = std::max<int64_t>(k, 0);
-    for (int64_t j = std::max<int64_t>(k, 0); j <= std::min(k + m - 1, L - 1); ++j) {
-        const char x = read[static_cast<size_t>(j)];
-        r += is_base(x) && fold(x) == fold(d[static_cast<size_t>(j - k)]) ? match : mismatch;
-        if (r > best.score) best = pl::Segment{static_cast<int32_t>(r), static_cast<int32_t>(start), static_cast<int32_t>(j)};
-        if (r <= 0) {
-            r = 0;
-            start = j + 1;
-        }
-    }
-    return best;
-}
 
 // Reads and alleles of every length around the 16- and 64-column blocks,
 // near-identical so that runs are long, with non-bases and bytes that equal
@@ -359,7 +282,7 @@ void test_diagonal_segments() {
         const std::vector<pl::Segment> got = pl::diagonal_segments(read, alleles, diags, sc[0], sc[1]);
         CHECK(got.size() == alleles.size());
         for (size_t i = 0; i < got.size() && i < alleles.size(); ++i) {
-            const pl::Segment want = segment_reference(read, alleles[i], diags[i], sc[0], sc[1]);
+            const pl::Segment want = pl::models::segment_model(read, alleles[i], diags[i], sc[0], sc[1]);
             const bool ok = got[i].score == want.score && got[i].q_start == want.q_start && got[i].q_end == want.q_end;
             if (!ok)
                 std::fprintf(stderr, "diagonal_segments differs: read %zu bytes, allele %zu, diag %lld, scores %d %d\n",
