@@ -35,12 +35,6 @@ struct Scratch {
     std::string oriented;
 };
 
-bool ascii_only(std::string_view s) {
-    for (const char ch : s)
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    return true;
-}
-
 // Identity of the whole stretch the read shares with the allele along the
 // alignment's diagonal: to the read's or the allele's start for a V
 // (`toward_start`), to their end otherwise. The mapper's extension stops

@@ -171,6 +171,14 @@ constexpr int64_t kGappedMargin = 24;
 constexpr int32_t kGapOpen = 10;
 constexpr int32_t kGapExtend = 2;
 
+// Whether every byte is ASCII: positions here count bytes, the caller's
+// characters, and the two agree on ASCII alone.
+inline bool ascii_only(std::string_view s) {
+    for (const char ch : s)
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+}
+
 // Reads longer than this are left to the caller: read positions are 32-bit
 // here, and a column count must fit a mismatch bound of 32 bits.
 constexpr size_t kMaxReadLength = size_t{1} << 30;

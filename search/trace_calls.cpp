@@ -7,23 +7,13 @@
 
 namespace obel::search {
 
-namespace {
-
-bool ascii(std::string_view s) {
-    for (const char ch : s)
-        if (static_cast<unsigned char>(ch) > 127) return false;
-    return true;
-}
-
-}  // namespace
-
 size_t finish_traces(const FirstPass& pass, const std::string_view* reads, size_t n, const MapperHit* hits,
                      size_t n_hits, const TraceFn& trace, int threads, ChunkCalls& calls,
                      std::vector<TracedAlignment>& traced) {
     const GermlineSet& g = pass.germline();
     std::vector<size_t> wanted;
     for (size_t r = 0; r < n; ++r)
-        if (calls.reads[r].outcome == Outcome::kNeedsTrace && ascii(reads[r]) && reads[r].size() <= kMaxReadLength)
+        if (calls.reads[r].outcome == Outcome::kNeedsTrace && ascii_only(reads[r]) && reads[r].size() <= kMaxReadLength)
             wanted.push_back(r);
     if (wanted.empty()) return 0;
 

@@ -35,12 +35,10 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
     auto fill = [&](int rc, const char* bytes, const Diagonal* b, const Diagonal* e) {
         size_t lo = len, hi = 0;
         for (const Diagonal* x = b; x != e; ++x) {
-            const int64_t f0 = std::max<int64_t>(0, x->d);
-            const int64_t end = std::min<int64_t>(static_cast<int64_t>(index.length(x->target)) + x->d,
-                                                  static_cast<int64_t>(len));
-            if (end <= f0) continue;
-            lo = std::min(lo, static_cast<size_t>(f0));
-            hi = std::max(hi, static_cast<size_t>(end));
+            const Window w = window_of(len, index.length(x->target), x->d);
+            if (w.n == 0) continue;
+            lo = std::min(lo, w.a);
+            hi = std::max(hi, w.a + w.n);
         }
         if (hi <= lo) lo = hi = 0;
         const size_t m = std::min(len, hi + kChunkBases - 1) - lo;

@@ -26,17 +26,6 @@ constexpr std::array<uint8_t, 256> make_block_best() {
 }
 constexpr std::array<uint8_t, 256> kBlockBest = make_block_best();
 
-// The facing windows of diagonal d: strand positions [a, a + n), target
-// positions from b, as extend_diagonal scans them.
-struct Window {
-    size_t a, b, n;
-};
-inline Window window_of(size_t len, size_t tlen, int64_t d) {
-    const int64_t f0 = std::max<int64_t>(0, d);
-    const int64_t end = std::min<int64_t>(static_cast<int64_t>(tlen) + d, static_cast<int64_t>(len));
-    if (end <= f0) return {0, 0, 0};
-    return {static_cast<size_t>(f0), static_cast<size_t>(f0 - d), static_cast<size_t>(end - f0)};
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 // as it would their true, lower, scores: not at all.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -52,6 +53,18 @@ struct StrandSeq {
     bool plain;
     size_t from = 0;
 };
+
+// The facing stretch of diagonal d, as extend_diagonal scans it: strand
+// positions [a, a + n), target positions from b; all 0 when none face.
+struct Window {
+    size_t a, b, n;
+};
+inline Window window_of(size_t len, size_t tlen, int64_t d) {
+    const int64_t f0 = d > 0 ? d : 0;
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(tlen) + d, static_cast<int64_t>(len));
+    if (end <= f0) return {0, 0, 0};
+    return {static_cast<size_t>(f0), static_cast<size_t>(f0 - d), static_cast<size_t>(end - f0)};
+}
 
 // Upper bound on extend_diagonal's score of target `t` on diagonal d of a
 // strand of `len` bases given by its chunks (strand[i] is position
