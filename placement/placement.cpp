@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "common/radix_sort.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define OBEL_PLACEMENT_X86 1
 #include <immintrin.h>
@@ -737,7 +739,25 @@ SeedIndex::SeedIndex(const std::vector<std::string_view>& alleles, std::string_v
             });
         }
     }
-    std::sort(seeds.begin(), seeds.end());
+    if (seeds.size() < kRadixFrom) {
+        std::sort(seeds.begin(), seeds.end());
+    } else {
+        // Stable by key: within a key the seeds stay in the order they came,
+        // ascending in allele and strand, the high half of the match. Only
+        // one allele strand's repeats of a key can be out of order (the
+        // forward strand's offsets descend), and those few are sorted here.
+        std::vector<std::pair<uint32_t, uint64_t>> spare;
+        radix_sort_by(seeds, key_bits, [](const std::pair<uint32_t, uint64_t>& x) { return uint64_t{x.first}; },
+                      spare);
+        for (size_t i = 1; i < seeds.size(); ++i) {
+            if (seeds[i].first != seeds[i - 1].first || seeds[i].second > seeds[i - 1].second) continue;
+            size_t from = i - 1, to = i + 1;
+            while (from > 0 && seeds[from - 1].first == seeds[i].first) --from;
+            while (to < seeds.size() && seeds[to].first == seeds[i].first) ++to;
+            std::sort(seeds.begin() + static_cast<std::ptrdiff_t>(from), seeds.begin() + static_cast<std::ptrdiff_t>(to));
+            i = to;
+        }
+    }
     if (seeds.size() >= (size_t{1} << 32)) throw std::length_error("SeedIndex: too many seeds");
     rank_.resize(present_.size());
     uint32_t before = 0;

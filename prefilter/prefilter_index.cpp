@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/bases.h"
+#include "common/radix_sort.h"
 
 namespace obel::prefilter {
 
@@ -35,7 +36,12 @@ PrefilterIndex::PrefilterIndex(const std::vector<std::string>& targets, int k, b
         reverse_complement(t.data(), t.size(), rc.data());
         scan_kmers(rc.data(), t.size(), k_, code_mask_, append);
     }
-    std::sort(codes.begin(), codes.end());
+    if (codes.size() < kRadixFrom) {
+        std::sort(codes.begin(), codes.end());
+    } else {
+        std::vector<uint64_t> spare;
+        radix_sort_by(codes, static_cast<unsigned>(2 * k_), [](uint64_t c) { return c; }, spare);
+    }
     codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
     index_.assign(std::move(codes));
     if (window_filter) filter_.build(index_.codes(), k_);

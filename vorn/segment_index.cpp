@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/bases.h"
+#include "common/radix_sort.h"
 #include "vorn/packed_bases.h"
 
 namespace obel::vorn {
@@ -68,9 +69,18 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
             pairs.push_back({code, cls << 32 | (t << 16 | pos)});
         });
     }
-    std::sort(pairs.begin(), pairs.end(), [](const CodePosting& a, const CodePosting& b) {
-        return a.code != b.code ? a.code < b.code : a.order < b.order;
-    });
+    // By code, then order. The pairs came in ascending posting (target,
+    // then position), the low half of order: stable passes by the left
+    // class and then by the code leave them in that order.
+    if (pairs.size() < kRadixFrom) {
+        std::sort(pairs.begin(), pairs.end(), [](const CodePosting& a, const CodePosting& b) {
+            return a.code != b.code ? a.code < b.code : a.order < b.order;
+        });
+    } else {
+        std::vector<CodePosting> spare;
+        radix_sort_by(pairs, 3, [](const CodePosting& p) { return p.order >> 32; }, spare);
+        radix_sort_by(pairs, static_cast<unsigned>(2 * k_), [](const CodePosting& p) { return p.code; }, spare);
+    }
 
     // Distinct keys: where each one's pairs start, and its first occurrence.
     struct KeyRun {
@@ -87,10 +97,16 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     // a target take ranks one after the other, so their rows and postings
     // lie one after the other too, which the processor's own prefetching
     // reads ahead.
+    // (No two keys share a first posting: the order is total.)
     std::vector<uint32_t> by_first(n_keys);
     for (size_t r = 0; r < n_keys; ++r) by_first[r] = static_cast<uint32_t>(r);
-    std::sort(by_first.begin(), by_first.end(),
-              [&](uint32_t x, uint32_t y) { return runs[x].first < runs[y].first; });
+    if (n_keys < kRadixFrom) {
+        std::sort(by_first.begin(), by_first.end(),
+                  [&](uint32_t x, uint32_t y) { return runs[x].first < runs[y].first; });
+    } else {
+        std::vector<uint32_t> spare;
+        radix_sort_by(by_first, 32, [&](uint32_t r) { return uint64_t{runs[r].first}; }, spare);
+    }
 
     std::vector<uint64_t> keys(n_keys);  // by rank
     postings_.reserve(pairs.size());

@@ -1,10 +1,12 @@
 // Checks of the shared helpers that Python cannot reach: the k-mer scan's
 // window rules and the worker split's behaviour when threads fail.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "common/code_index.h"
 #include "common/k_dispatch.h"
 #include "common/load.h"
+#include "common/radix_sort.h"
 #include "common/worker_split.h"
 
 #include "check.h"
@@ -122,11 +125,37 @@ static void test_split() {
     CHECK(got_runtime && ran == 20);
 }
 
+// The radix sort must order exactly as a stable comparison sort: keys of
+// every width up to 64 bits, many equal keys, digits that are all equal.
+static void test_radix_sort() {
+    std::mt19937_64 rng(7);
+    for (unsigned bits : {1u, 3u, 11u, 12u, 22u, 24u, 32u, 33u, 62u, 64u}) {
+        for (size_t n : {size_t{0}, size_t{1}, size_t{5000}}) {
+            const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+            std::vector<std::pair<uint64_t, size_t>> items(n), spare;
+            for (size_t i = 0; i < n; ++i) {
+                // Every third key from a handful of values: long runs of equal keys.
+                const uint64_t key = i % 3 ? rng() & mask : (rng() % 5) & mask;
+                items[i] = {key, i};
+            }
+            std::vector<std::pair<uint64_t, size_t>> want = items;
+            std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            obel::radix_sort_by(items, bits, [](const std::pair<uint64_t, size_t>& x) { return x.first; }, spare);
+            CHECK(items == want);
+        }
+    }
+    // Keys whose high digits are all one value: those passes move nothing.
+    std::vector<uint32_t> small = {5, 1, 4, 1, 3}, spare;
+    obel::radix_sort_by(small, 32, [](uint32_t x) { return uint64_t{x}; }, spare);
+    CHECK((small == std::vector<uint32_t>{1, 1, 3, 4, 5}));
+}
+
 int main() {
     test_scan();
     test_code_index();
     test_toolkit();
     test_split();
+    test_radix_sort();
     if (failures) {
         std::fprintf(stderr, "%d failed\n", failures);
         return 1;

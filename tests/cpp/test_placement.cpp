@@ -242,6 +242,13 @@ void test_seed_index() {
     const std::vector<std::string_view> repeats{std::string_view(repeat).substr(0, 500), "ACGT"};
     check_seeds(std::string_view(repeat).substr(0, 300), repeats, "111010010100110111",
                 pl::SeedIndex(repeats, "111010010100110111"));
+    // Enough seeds for the index's radix sort, most of them one key
+    // repeated along each strand of one allele: the order within a key
+    // must still be the allele's, then the strand's, then the diagonal's.
+    const std::vector<std::string_view> many{repeat, allele, std::string_view(repeat).substr(0, 700)};
+    for (size_t L : {size_t{40}, size_t{300}})
+        check_seeds(std::string_view(repeat).substr(0, L), many, "111010010100110111",
+                    pl::SeedIndex(many, "111010010100110111"));
     bool refused = false;
     try {
         (void)pl::SeedIndex({"ACGT"}, "1").diagonals("ACGT", 1, static_cast<pl::SeedScan>(99));
