@@ -397,6 +397,30 @@ def test_standard_output_gets_the_whole_table(reads, table, unbuffered):
     assert res.returncode == 0 and res.stdout == table
 
 
+# The installed command ends the process without the interpreter's teardown,
+# unless a tool that writes at exit (coverage, a tracer) or Dask is loaded:
+# their exit hooks must still run, and the table and summary arrive whole.
+EXIT_HOOK = """
+import atexit, sys
+from obel import cli
+atexit.register(lambda: sys.stderr.write("hook ran\\n"))
+if sys.argv[1] == "traced":
+    sys.settrace(lambda *a: None)
+sys.argv[1:] = sys.argv[2:]
+cli.entry()
+"""
+
+
+@pytest.mark.parametrize("mode, hooks", [("traced", True), ("plain", False)])
+def test_command_ends_without_teardown_unless_a_tool_needs_it(reads, table, mode, hooks):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    res = subprocess.run([sys.executable, "-c", EXIT_HOOK, mode, "annotate", *GERMLINE, "-o", "-", str(reads)],
+                         capture_output=True, env=env, timeout=TIMEOUT)
+    assert res.returncode == 0 and res.stdout == table
+    assert b"rows written:" in res.stderr
+    assert (b"hook ran" in res.stderr) == hooks
+
+
 # ------------------------------------------------ checked before the work
 
 @pytest.mark.parametrize("args, fragment", [

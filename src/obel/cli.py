@@ -16,7 +16,8 @@ the pattern of the others:
 - outputs written through `obel.io.atomic_output` (compressed by name,
   atomic for files, straight through for pipes and devices);
 - `main` does the rest: closed standard streams, SIGTERM and SIGHUP taken
-  as Ctrl-C is, and the exit codes.
+  as Ctrl-C is, and the exit codes; `entry`, the installed command, ends
+  the process once main() returns, without the interpreter's teardown.
 
 Exit codes: 0 success, 1 bad input or a failed run, 2 bad usage (arguments,
 found before any work), 128 + the signal when stopped by SIGINT (130),
@@ -445,6 +446,30 @@ def main(argv: Sequence[str] | None = None) -> int:
         # A reader such as `head` closed standard output: it has what it
         # wanted, so end quietly as a read tool killed by SIGPIPE would.
         return EXIT_BROKEN_PIPE
+
+
+def entry() -> None:
+    """The `obel` command as installed: main(), then the process ends.
+
+    By the time main() returns, every file the run opened is closed (the
+    output renamed into place) and every thread it started joined. What is
+    left is the interpreter's teardown of each module it loaded, which on
+    a small input takes longer than the reads (the compression libraries'
+    alone cost 20 ms): the standard streams are flushed and the process ends
+    without it. Not when something else may still be owed its exit hooks:
+    a Dask client, a coverage or trace tool.
+    """
+    code = main()
+    if "distributed" in sys.modules or "coverage" in sys.modules or sys.gettrace() or sys.getprofile():
+        sys.exit(code)
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except BrokenPipeError:
+            code = code or EXIT_BROKEN_PIPE
+        except (OSError, ValueError):
+            pass
+    os._exit(code)
 
 
 def _say(line: str) -> None:
