@@ -36,6 +36,11 @@ SEGMENT_TYPES = ("V", "D", "J", "C")
 # treats N); '.' and '-' are alignment gaps and are dropped.
 _NUCLEOTIDES = frozenset("ACGTUNRYKMSWBDHV")
 _GAPS = frozenset(".-")
+# The same letters as one scan each (a set of every sequence's letters
+# costs more than the rest of loading a germline set): the sets name the
+# first bad letter when a scan fails.
+_ALL_NUCLEOTIDES = re.compile("[ACGTUNRYKMSWBDHV]*")
+_ALL_NUCLEOTIDES_OR_GAPS = re.compile("[ACGTUNRYKMSWBDHV.-]*")
 
 # IMGT numbers the conserved cysteine of every V as codon 104: gapped
 # positions 310-312 (1-based).
@@ -127,7 +132,7 @@ def _sequence_problem(sequence: str) -> str:
     """What makes an ungapped sequence unusable as an allele ('' if nothing)."""
     if not sequence:
         return "empty sequence"
-    bad = set(sequence.upper()) - _NUCLEOTIDES
+    bad = set() if _ALL_NUCLEOTIDES.fullmatch(sequence.upper()) else set(sequence.upper()) - _NUCLEOTIDES
     if bad:
         ch = min(bad)
         where = sequence.upper().index(ch) + 1
@@ -208,15 +213,16 @@ def read_alleles(path: PathLike, segment: str = "") -> list[Allele]:
                         f"{where}: duplicate allele name {name!r} (also record {seen[name]})")
                 seen[name] = number
                 raw = record.sequence.upper()
-                bad = set(raw) - _NUCLEOTIDES - _GAPS
+                bad = set() if _ALL_NUCLEOTIDES_OR_GAPS.fullmatch(raw) else set(raw) - _NUCLEOTIDES - _GAPS
                 if bad:
                     ch = min(bad)
                     raise GermlineError(
                         f"{where}: {ch!r} at position {raw.index(ch) + 1} is not a nucleotide letter")
                 gapped = raw.replace("U", "T")
                 sequence = gapped.replace(".", "").replace("-", "")
-                if _sequence_problem(sequence):
-                    raise GermlineError(f"{where}: {_sequence_problem(sequence)}")
+                problem = _sequence_problem(sequence)
+                if problem:
+                    raise GermlineError(f"{where}: {problem}")
                 imgt = ""
                 if segment == "V":
                     anchor, frame = _v_anchor(sequence, gapped if "." in gapped else None)
