@@ -429,12 +429,16 @@ py::object screen(Pass pass, obel::Initialised<obel::prefilter::PrefilterIndex> 
     const obel::prefilter::PrefilterIndex& index = *prefilter;
     const Py_ssize_t n = obel::sequence_size(reads.ptr());
     const obel::HeldTexts texts = obel::collect_texts(reads.ptr(), n);
-    for (const obel::ByteView& v : texts.views())
-        if (!ascii_view(v)) return py::none();
     std::vector<uint8_t> kept;
     std::vector<std::vector<se::MapperHit>> seeded;
     std::vector<size_t> seeded_at;
+    bool ascii = true;
     obel::run_unlocked([&] {
+        for (const obel::ByteView& v : texts.views())
+            if (!ascii_view(v)) {
+                ascii = false;
+                return;
+            }
         size_t total = 0;
         for (const obel::ByteView& v : texts.views()) total += v.size;
         std::string upper(total, '\0');
@@ -442,10 +446,7 @@ py::object screen(Pass pass, obel::Initialised<obel::prefilter::PrefilterIndex> 
         views.reserve(texts.size());
         size_t at = 0;
         for (const obel::ByteView& v : texts.views()) {
-            for (size_t k = 0; k < v.size; ++k) {
-                const char ch = v.data[k];
-                upper[at + k] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - ('a' - 'A')) : ch;
-            }
+            se::upper_ascii(v.data, upper.data() + at, v.size);
             views.push_back(obel::ByteView{upper.data() + at, v.size});
             at += v.size;
         }
@@ -475,6 +476,7 @@ py::object screen(Pass pass, obel::Initialised<obel::prefilter::PrefilterIndex> 
                 seeded.push_back(std::move(hits));
             }
     });
+    if (!ascii) return py::none();
     py::list passed;
     for (size_t i = 0; i < kept.size(); ++i)
         if (kept[i]) passed.append(py::int_(i));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -173,10 +174,43 @@ constexpr int32_t kGapExtend = 2;
 
 // Whether every byte is ASCII: positions here count bytes, the caller's
 // characters, and the two agree on ASCII alone.
+// Eight bytes a step, and no branch on a byte: every read passes here, some
+// of them twice.
 inline bool ascii_only(std::string_view s) {
-    for (const char ch : s)
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    return true;
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t high = 0;
+    for (; n >= 32; p += 32, n -= 32) {
+        uint64_t w[4];
+        std::memcpy(w, p, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) return false;
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        high |= w;
+    }
+    for (; n; ++p, --n) high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+// dst = src in upper case, for ASCII text: eight bytes a step. Per byte,
+// adding 0x1F sets its high bit from 'a' on and adding 0x05 from '{' on,
+// without a carry into the next byte (every byte is below 0x80).
+inline void upper_ascii(const char* src, char* dst, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + k, sizeof w);
+        const uint64_t lower = (w + 0x1F * kOnes) & ~(w + 0x05 * kOnes) & (0x80 * kOnes);
+        w ^= lower >> 2;
+        std::memcpy(dst + k, &w, sizeof w);
+    }
+    for (; k < n; ++k) {
+        const char ch = src[k];
+        dst[k] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - ('a' - 'A')) : ch;
+    }
 }
 
 // Reads longer than this are left to the caller: read positions are 32-bit

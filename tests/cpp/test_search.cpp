@@ -238,12 +238,37 @@ void test_the_gapped_trace_is_the_recurrences() {
 
 }  // namespace
 
+// The word-at-a-time ASCII test and upper case against a byte at a time:
+// every byte value at every place of every length around the word size.
+void test_ascii_and_upper_case_by_words() {
+    for (size_t n = 0; n <= 70; ++n) {
+        for (int byte = 0; byte < 256; ++byte) {
+            for (size_t at = 0; at < n; at += 1 + n / 5) {
+                std::string s(n, 'a');
+                for (size_t k = 0; k < n; ++k) s[k] = "acgtnACGTN-z{`@[Z"[(k * 7 + n) % 17];
+                s[at] = static_cast<char>(byte);
+                const bool ascii = byte < 0x80;
+                CHECK(obel::search::ascii_only(s) == ascii);
+                if (!ascii) continue;
+                std::string got(n, '\0');
+                obel::search::upper_ascii(s.data(), got.data(), n);
+                std::string want = s;
+                for (char& c : want)
+                    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+                CHECK(got == want);
+            }
+        }
+    }
+    CHECK(obel::search::ascii_only(""));
+}
+
 int main() {
     test_the_gapped_trace_is_the_recurrences();
     test_the_gapped_score_is_the_recurrences();
     test_both_strands();
     test_a_tie_between_diagonals_is_left_alone();
     test_threads_do_not_change_the_result();
+    test_ascii_and_upper_case_by_words();
     if (failures) std::fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;
 }
