@@ -61,7 +61,13 @@ from .parallel import check_client, check_threads, ordered_map_threads
 # per-chunk costs vanish, few enough that a chunk's rows (eight times its
 # input) stay small and that threads share the last chunks of a file evenly.
 DEFAULT_CHUNK_SIZE = 20_000
-DEFAULT_CHUNK_BYTES = 1 << 20
+# Input bytes per chunk. On local threads a chunk is a few hundred
+# full-length reads: the first and last chunks keep the other threads
+# waiting (the first builds the indexes), and a small chunk costs no more a
+# read than a large one. A Dask task carries its own scheduling cost, which
+# a larger chunk spreads.
+DEFAULT_CHUNK_BYTES = 1 << 18
+DASK_CHUNK_BYTES = 1 << 20
 
 V_GROUP, J_GROUP, C_GROUP = 0, 1, 2
 
@@ -1314,7 +1320,7 @@ def annotate_file(
     output: PathLike,
     options: Optional[AnnotateOptions] = None,
     threads: int = 1,
-    chunk_bytes: int = DEFAULT_CHUNK_BYTES,
+    chunk_bytes: Optional[int] = None,
     progress: bool = False,
     client: Any = None,
 ) -> AnnotateSummary:
@@ -1324,13 +1330,16 @@ def annotate_file(
     `threads` threads of this process (most of the per-read work is
     compiled and runs without the interpreter lock; no pickling, one copy
     of the indexes) or a Dask `client` run the chunks; the table is the
-    same byte for byte whichever runs them. The table appears under
+    same byte for byte whichever runs them, and whatever `chunk_bytes`
+    (default 256 KiB on threads, 1 MiB on Dask). The table appears under
     `output` only when the run succeeds.
     """
     if isinstance(reads, (str, os.PathLike)):
         reads = [reads]
     if not reads:
         raise InputError("no read files given")
+    if chunk_bytes is None:
+        chunk_bytes = DEFAULT_CHUNK_BYTES if client is None else DASK_CHUNK_BYTES
     check_chunk_bytes(chunk_bytes)
     options = _check_run(germline, options, threads)
     check_client(client)

@@ -157,7 +157,8 @@ def _add_annotate(sub: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     p.add_argument("--all", action="store_true", dest="write_all",
                    help="a row for every input read, in input order, not only those with V and J calls")
     p.add_argument("--chunk-bytes", type=_chunk_bytes, default=None, metavar="N",
-                   help="input bytes per chunk (default 1 MiB, 16 to 1 GiB); never changes the output")
+                   help="input bytes per chunk (default 256 KiB, 1 MiB with --scheduler; 16 to 1 GiB); "
+                        "never changes the output")
     p.add_argument("--report", metavar="HTML", help="also write a QC report page")
     _add_scheduler_options(p, "run the chunks, instead of on --threads local threads,")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
