@@ -219,3 +219,27 @@ def test_daemon_thread_in_a_batch_at_exit(method, threads, when):
     out = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, method, str(threads), when.split()[0]],
                          capture_output=True, text=True, timeout=300)
     assert (out.returncode, out.stdout) == (0, "finalised\n"), out.stderr[-2000:]
+
+
+def test_second_pass_mapper_is_built_once_when_threads_ask_together():
+    # Built on first use, while other threads map: every thread that asks
+    # at the same moment must get the one index, not a build of its own.
+    import obel
+    from pathlib import Path
+
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo"
+    g = obel.Germline.from_files(demo / "IGHV.fasta", demo / "IGHJ.fasta", demo / "IGHD.fasta")
+    ix = g.indexes(obel.germline.IndexParams(rescue_k=13))
+    start = threading.Barrier(8)
+    got = []
+
+    def ask():
+        start.wait()
+        got.append(ix.rescue_mapper)
+
+    threads = [threading.Thread(target=ask) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(got) == 8 and all(m is got[0] for m in got) and got[0].k == 13

@@ -22,11 +22,14 @@ import re
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterable, Sequence, Union
+from typing import TYPE_CHECKING, Iterable, Optional, Sequence, Union
 
 import dnaio
 
 from .errors import GermlineError
+
+if TYPE_CHECKING:
+    from ._vorn import SegmentMapper
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -302,15 +305,37 @@ class Indexes:
             # D placement and the J rescue place the same alleles on every read.
             self.d_place = PlaceIndex([a.sequence for a in germline.d])
             self.j_place = PlaceIndex(j)
-            # One group per allele: the mapper then reports every allele's
-            # best diagonal, not only the tied best, so the second look can
-            # rank alleles by their whole overlap with the read.
-            self.rescue_mapper = SegmentMapper(v + j, list(range(len(v) + len(j))), k=params.rescue_k)
         finally:
             seeder.join()
         if failed:
             raise failed[0]
         self.seeds = built[0]
+        self._rescue_targets = v + j
+        self._rescue: Optional[SegmentMapper] = None
+        self._rescue_lock = threading.Lock()
+
+    @property
+    def rescue_mapper(self) -> SegmentMapper:
+        """The second-pass mapper, built when a run first has a read for it.
+
+        A run whose reads all settle in the first pass never needs it, and
+        with several threads its build (which holds the interpreter lock)
+        overlaps the others' mapping instead of keeping them all waiting
+        at the start. One group per allele: it reports every allele's best
+        diagonal, not only the tied best, so the second look can rank
+        alleles by their whole overlap with the read.
+        """
+        mapper = self._rescue
+        if mapper is None:
+            from ._vorn import SegmentMapper
+
+            with self._rescue_lock:
+                mapper = self._rescue
+                if mapper is None:
+                    targets = self._rescue_targets
+                    mapper = self._rescue = SegmentMapper(targets, list(range(len(targets))),
+                                                          k=self.params.rescue_k)
+        return mapper
 
 
 _INDEX_CACHE: dict[tuple[str, IndexParams], Indexes] = {}
