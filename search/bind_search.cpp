@@ -388,6 +388,14 @@ py::tuple map_rows(Pass pass, obel::Initialised<ov::SegmentIndex> mapper, const 
 
     long long called = 0, productive = 0;
     py::list items = row_items(fp, reads, views, calls, out, ends, results, called, productive);
+    // A read left with a certain verdict: 1 (weak) or 2 (to the second look
+    // for gaps), which is all the caller's own first pass would decide.
+    for (size_t i = 0; i < calls.reads.size(); ++i) {
+        const se::ReadCall& c = calls.reads[i];
+        if (c.outcome == se::Outcome::kNotHandled && c.verdict != se::Verdict::kUnknown)
+            PyList_SetItem(items.ptr(), static_cast<Py_ssize_t>(i),
+                           py::int_(static_cast<int>(c.verdict)).release().ptr());
+    }
     size_t wanted = 0;
     for (const auto& block : blocks)
         for (const ov::MappedHit& m : block) wanted += calls.reads[m.query].outcome == se::Outcome::kNotHandled;
@@ -798,9 +806,10 @@ PYBIND11_MODULE(_search, m, py::multiple_interpreters::not_supported()) {
             "it decides written in the same call: `names` the rows' read names, `given` the reads as given "
             "(case kept), `table` an obel._rows.RowTable of this germline set. Returns (results, called, "
             "productive, hits): per read its row's text where it was written here, else what run gives (with "
-            "write_all, a read with no calls gets its empty row here); the counts of the rows written here "
-            "with V and J calls and of productive ones; and the mapper's hits of the reads run left undecided "
-            "(None), as mapper.map gives them.");
+            "write_all, a read with no calls gets its empty row here), except that a read run leaves "
+            "undecided with a certain verdict of the interpreted first pass gets it as an int: 1 weak, 2 "
+            "needs gaps; the counts of the rows written here with V and J calls and of productive ones; and "
+            "the mapper's hits of the reads run left undecided (None, 1 or 2), as mapper.map gives them.");
     cls.def("screen", &screen, py::arg("prefilter"), py::arg("reads"), py::arg("min_hits"), py::arg("min_seeds"),
             py::arg("max_v_per_strand"), py::arg("dropped_min_score"), py::arg("threads") = 1,
             "A chunk's reads (as given) screened before mapping: upper-cased, prefilter.mask(min_hits), and for the "

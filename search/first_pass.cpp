@@ -166,7 +166,10 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
     const MapperHit* lead = nullptr;
     for (size_t i = 0; i < n_hits && !lead; ++i)
         if (hits[i]->target < n_v && hits[i]->score >= t.min_v_score) lead = hits[i];
-    if (!lead) return call;
+    if (!lead) {
+        call.verdict = Verdict::kWeak;
+        return call;
+    }
     const int32_t rc = lead->rc;
     s.v.clear();
     s.j.clear();
@@ -183,8 +186,13 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
         }
     }
     // The mark of an indel on a V or J hit calls for gapped alignment.
-    for (const MapperHit* h : s.v)
-        if (h->split) return call;
+    for (const MapperHit* h : s.v) {
+        if (!h->split) continue;
+        const bool strong = std::any_of(s.v.begin(), s.v.end(),
+                                        [](const MapperHit* x) { return x->score >= kStrongVScore; });
+        call.verdict = strong ? Verdict::kNeedsGaps : Verdict::kWeak;
+        return call;
+    }
     for (const MapperHit* h : s.j)
         if (h->split) return call;
 
@@ -203,8 +211,10 @@ ReadCall search_read(const Context& cx, std::string_view given, const MapperHit*
     const int64_t diag = int64_t{v.q1} - v.t1;
     const int64_t overlap_from = std::max<int64_t>(1, 1 + diag);
     const int64_t overlap_to = std::min<int64_t>(L, static_cast<int64_t>(g.v[static_cast<size_t>(v.allele)].size()) + diag);
-    if (v.q1 - overlap_from > kVStartSlack || overlap_to - v.q2 > kVEndSlack || v.identity < kMinIdentity)
+    if (v.q1 - overlap_from > kVStartSlack || overlap_to - v.q2 > kVEndSlack || v.identity < kMinIdentity) {
+        call.verdict = Verdict::kWeak;
         return call;
+    }
     if (j_best.empty() && L - v.q2 >= kJMinTail) {
         // A J is short: its hit often scores below min_j_score, or a 16-mer
         // seed misses it. The weak hits' diagonals come first.

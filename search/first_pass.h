@@ -74,8 +74,19 @@ struct Alignment {
     bool named_only;
 };
 
+// What the caller's own first pass would make of a read this one leaves
+// (kNotHandled), where that is certain without running it: the read goes
+// on to the second look for a gapped V, or with the weak reads. Which of
+// the two decides where the caller sends the read, and nothing else.
+enum class Verdict : int8_t {
+    kUnknown = 0,      // the caller runs its first pass on the read
+    kWeak = 1,         // no V hit at min_v_score, or a V short of its ends or below the identity bar
+    kNeedsGaps = 2,    // the mark of an indel on a V hit, one of them at kStrongVScore
+};
+
 struct ReadCall {
     Outcome outcome = Outcome::kNotHandled;
+    Verdict verdict = Verdict::kUnknown;  // kNotHandled from the first pass only
     bool rc = false;              // the oriented read is the reverse complement
     int32_t junction_start = -1;  // 1-based on the oriented read, -1 unknown
     int32_t junction_end = -1;
@@ -169,6 +180,9 @@ private:
 // indels, never the whole read), and its gap costs (a gap of k columns
 // costs open + (k - 1) * extend).
 constexpr int64_t kGappedMargin = 24;
+// A V hit at least this strong with the mark of an indel sends its read to
+// the second look for a gapped V; a weaker one leaves the read weak.
+constexpr int32_t kStrongVScore = 100;
 constexpr int32_t kGapOpen = 10;
 constexpr int32_t kGapExtend = 2;
 

@@ -662,3 +662,41 @@ def test_the_compiled_screen_keeps_what_the_interpreted_one_keeps(demo):
         assert dict(got_seeded) == seeded
     # Upper case is no byte map beyond ASCII: such a chunk is the caller's.
     assert fp.screen(ix.prefilter, reads + ["ACGTß" * 30], *args) is None
+
+
+def test_verdicts_of_the_reads_the_first_pass_leaves_are_the_interpreted_ones(demo):
+    # A read the compiled first pass leaves with a verdict skips the
+    # interpreted first pass: that verdict must be the one it would give.
+    from obel.airr_fields import row_table
+
+    a = annotate_module
+    opts = AnnotateOptions()
+    rng = random.Random(17)
+    reads = [s.upper() for _, s in _receptor_reads(demo, rng, 600)]
+    # Reads with no V hit at all, and V hits carrying the mark of an indel:
+    # strong ones (a whole V), and weak ones (two short stretches of a V).
+    reads += [random_seq(rng, 150) + demo.j[0].sequence for _ in range(20)]
+    for k in range(80):
+        v = demo.v[k % len(demo.v)].sequence
+        if k % 2:
+            reads.append(v[:150] + random_seq(rng, k % 5 + 1) + v[150:] + demo.j[1].sequence)
+            continue
+        n = rng.randint(18, 40)
+        p = len(v) - 2 * n - 10
+        reads.append(random_seq(rng, 60) + v[p:p + n] + random_seq(rng, k % 3 + 1) + v[p + n:] + demo.j[1].sequence)
+    ix = demo.indexes(opts.index)
+    floor = min(opts.min_v_score, opts.min_j_score, opts.min_c_score, a.J_HINT_SCORE)
+    items, _, _, hits = a._compiled_first_pass(demo, opts).map_rows(
+        ix.mapper, reads, [f"r{k}" for k in range(len(reads))], reads, row_table(demo), max_tied=opts.max_tied,
+        min_score=floor, max_indel=opts.max_indel)
+    own = {}
+    for h in hits:
+        own.setdefault(h[0], []).append(h)
+    want = {a.COMPILED_WEAK: a.WEAK, a.COMPILED_NEEDS_GAPS: a.NEEDS_GAPS}
+    seen = set()
+    for k, item in enumerate(items):
+        if type(item) is int:
+            split = any(h[7] for h in own.get(k, []) if h[1] < len(demo.v))
+            seen.add((item, split))
+            assert a._fast_search(reads[k], own.get(k, []), demo, opts, gapped=False)[5] == want[item], k
+    assert seen == {(a.COMPILED_WEAK, False), (a.COMPILED_WEAK, True), (a.COMPILED_NEEDS_GAPS, True)}

@@ -21,7 +21,7 @@ class FirstPass:
             ) -> list[_Call | bool | None]: ...
     def map_rows(self, mapper: SegmentMapper, reads: Sequence[str], names: Sequence[str], given: Sequence[str],
                  table: RowTable, max_tied: int, min_score: int, max_indel: int, threads: int = 1
-                 ) -> tuple[list[str | _Call | bool | None], int, int,
+                 ) -> tuple[list[str | _Call | bool | int | None], int, int,
                             list[tuple[int, int, int, int, int, int, int, int]]]: ...
     def screen(self, prefilter: Prefilter, reads: Sequence[str], min_hits: int, min_seeds: int,
                max_v_per_strand: int, dropped_min_score: int, threads: int = 1

@@ -382,6 +382,9 @@ Hit = tuple[int, ...]
 # short or missing V (the second-pass mapper's candidates, every allele
 # followed over its whole diagonal).
 TRUSTED, NEEDS_GAPS, WEAK = "trusted", "needs gaps", "weak"
+# The same two verdicts as the compiled first pass hands them back
+# (FirstPass.map_rows) for the reads it leaves.
+COMPILED_WEAK, COMPILED_NEEDS_GAPS = 1, 2
 
 # A first-pass V alignment is trusted when it reaches within this many read
 # bases of where its diagonal's overlap with the allele starts (the 5' side
@@ -1118,6 +1121,11 @@ def _search_chunk(
     for i, done in zip(passed, decided):
         if isinstance(done, str):
             found[i] = done
+            continue
+        if type(done) is int:
+            # Left undecided with a verdict the interpreted first pass would
+            # give it too: all that pass would decide is where the read goes.
+            (hard if done == COMPILED_WEAK else gaps).append(i)
             continue
         if done is not None:
             found[i] = _compiled_alignment(done, records[i][0], originals[i]) if done else None
