@@ -180,16 +180,15 @@ private:
 // indels, never the whole read), and its gap costs (a gap of k columns
 // costs open + (k - 1) * extend).
 constexpr int64_t kGappedMargin = 24;
+constexpr int32_t kGapOpen = 10;
+constexpr int32_t kGapExtend = 2;
 // A V hit at least this strong with the mark of an indel sends its read to
 // the second look for a gapped V; a weaker one leaves the read weak.
 constexpr int32_t kStrongVScore = 100;
-constexpr int32_t kGapOpen = 10;
-constexpr int32_t kGapExtend = 2;
 
 // Whether every byte is ASCII: positions here count bytes, the caller's
-// characters, and the two agree on ASCII alone.
-// Eight bytes a step, and no branch on a byte: every read passes here, some
-// of them twice.
+// characters, and the two agree on ASCII alone. Words at a time, with no
+// branch on a byte: every read passes here, some of them twice.
 inline bool ascii_only(std::string_view s) {
     const char* p = s.data();
     size_t n = s.size();
