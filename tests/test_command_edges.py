@@ -330,6 +330,18 @@ def test_reads_that_would_break_the_table_are_refused(tmp_path, reads, capsys, r
     assert list(tmp_path.iterdir()) == [bad]
 
 
+def test_breakers_where_no_field_takes_them_are_not_refused(tmp_path, reads, table):
+    # A quote among the qualities and a tab after a name's first word reach
+    # no field of the table: the run writes the table it would without them.
+    lines = reads.read_text().splitlines()
+    fastq = "".join(f"@{n[1:]}\tfrom lane 1\n{s}\n+\n" + '"' * len(s) + "\n"
+                    for n, s in zip(lines[0::4], lines[1::4]))
+    odd = tmp_path / "odd.fq"
+    odd.write_text(fastq)
+    assert cli.main(["annotate", "--quiet", *GERMLINE, "-o", str(tmp_path / "o.tsv"), str(odd)]) == 0
+    assert (tmp_path / "o.tsv").read_bytes() == table
+
+
 def test_odd_names_that_fit_load_in_both_airr_readers_and_the_report(tmp_path, reads, capsys):
     odd = ["it's", "x|y=1;z", "back\\slash", "'single'", "a,b", "#hash"]
     lines = reads.read_text().splitlines()

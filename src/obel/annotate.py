@@ -1007,6 +1007,10 @@ def _name_and_sequence(record: Record, number: int) -> tuple[str, str]:
 # double quote opens a quoted field for csv-style readers (the airr
 # package's among them), which then swallow the rows that follow.
 _TABLE_BREAKERS = frozenset('\t\n\r"')
+# A parsed name or sequence holds no byte its chunk's text does not, and no
+# line break: a chunk whose bytes hold none of these needs no look at its
+# records (a quote in the qualities only sends it the long way).
+_RAW_TABLE_BREAKERS = (b"\t", b"\r", b'"')
 
 
 def _check_fields(records: Sequence[tuple[str, str]], where: str, first: int) -> None:
@@ -1259,10 +1263,13 @@ def annotate_chunk(context: tuple[Germline, AnnotateOptions],
         records = [(r.name, r.sequence) for r in parse_chunk(chunk, 0)]
         where = f"{chunk.names[0]}: record "
         first = chunk.first_record + 1
+        clean = not any(ch in data for data in chunk.data for ch in _RAW_TABLE_BREAKERS)
     else:
         records = chunk
         where, first = "read ", 1
-    _check_fields(records, where, first)
+        clean = False
+    if not clean:
+        _check_fields(records, where, first)
     # The rows of the reads the first pass decides are written with it,
     # in the compiled call; the rest become rows here.
     items, passed, called, productive = _search_chunk(records, germline, options, threads,
