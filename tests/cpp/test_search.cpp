@@ -130,6 +130,19 @@ void test_the_gapped_score_is_the_recurrences() {
         CHECK(se::gapped_score(read, germ, open, extend) == expected);
         CHECK(se::gapped_score_8_lanes(read, germ, open, extend) == expected);
     }
+    // A read window inside a long allele: a gap along the allele crosses
+    // lanes thousands of columns wide, whose cost leaves 16 bits.
+    for (int k = 0; k < 6; ++k) {
+        const std::string germ = random_bases(rng, 30000 + rng() % 8000);
+        std::string read = germ.substr(rng() % (germ.size() - 400), 60 + rng() % 300);
+        read.insert(rng() % read.size(), random_bases(rng, 1 + rng() % 12));
+        for (char& ch : read)
+            if (rng() % 10 == 0) ch = "ACGT"[rng() % 4];
+        const int32_t extend = 1 + static_cast<int32_t>(rng() % 4), open = extend + static_cast<int32_t>(rng() % 10);
+        const int32_t expected = se::gapped_score_reference(read, germ, open, extend);
+        CHECK(se::gapped_score(read, germ, open, extend) == expected);
+        CHECK(se::gapped_score_8_lanes(read, germ, open, extend) == expected);
+    }
     CHECK(se::gapped_score("", "ACGT", 10, 2) == 0);
     CHECK(se::gapped_score(std::string(20000, 'A'), std::string(20000, 'A'), 10, 2) == -1);
 }
