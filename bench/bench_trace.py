@@ -10,7 +10,10 @@ call and the reading of its CIGAR), the compiled `gapped_trace`, and
 `_gapped_window` as annotation now runs it (compiled, parasail where the
 kernel declines). CPU time per call, the best of --repeats passes over all
 windows. Every alignment the kernel returns must equal parasail's after
-`_gapped_window`'s trimming; the script exits 1 on any difference.
+`_gapped_window`'s trimming; the script exits 1 on any difference. Then the
+score alone on the same windows (what the second look asks of each
+candidate allele): parasail's `sw_striped_16` against the compiled
+`gapped_score`, whose scores must be the same.
 
 Then the long differential check, --pairs pairs against parasail (its
 package's call, read as the interpreted `_gapped_window` reads it): realistic
@@ -272,6 +275,23 @@ def main() -> None:
     share = 100.0 * declined / max(1, len(ws))
     print(f"declined (left to parasail): {declined} of {len(ws)} ({share:.1f} %)")
     print(f"alignments differing from parasail's: {differ}")
+
+    # The score alone, as the second look asks it of each candidate allele
+    # before one is traced.
+    scores_differ = sum(_search.gapped_score(r, g, open_, extend) != parasail.sw_striped_16(r, g, open_, extend,
+                                                                                          matrix).score
+                        for r, g, _ in ws)
+    scores = [
+        ("parasail sw_striped_16", per_call(
+            lambda r, g, a: parasail.sw_striped_16(r, g, open_, extend, matrix), ws, args.repeats)),
+        ("compiled gapped_score", per_call(lambda r, g, a: _search.gapped_score(r, g, open_, extend), ws,
+                                           args.repeats)),
+    ]
+    print(f"\n{'score only':<48} {'us/call (CPU)':>14} {'vs parasail':>12}")
+    for name, us in scores:
+        print(f"{name:<48} {us:>14.1f} {scores[0][1] / us if us else 0:>11.2f}x")
+    print(f"scores differing from parasail's: {scores_differ}")
+    differ += scores_differ
     if args.pairs:
         differ += differential(args.pairs)
     sys.exit(1 if differ else 0)
