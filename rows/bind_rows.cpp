@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/kept_text.h"
 #include "common/py_instance.h"
 #include "common/py_texts.h"
@@ -171,18 +172,7 @@ rw::ReadInput read_input(PyObject* ra, Reader& r, std::vector<rw::Segment>& segm
 // copy run without the lock (the new str is no one else's yet).
 py::str text_object(const std::string& text) {
     bool ascii = true;
-    obel::run_unlocked([&] {
-        // Eight bytes at a time.
-        uint64_t high = 0;
-        size_t i = 0;
-        for (; i + 8 <= text.size(); i += 8) {
-            uint64_t w;
-            std::memcpy(&w, text.data() + i, 8);
-            high |= w;
-        }
-        for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-        ascii = !(high & 0x8080808080808080ULL);
-    });
+    obel::run_unlocked([&] { ascii = obel::ascii_only(text); });
     if (!ascii) return py::str(text.data(), text.size());
     PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
     if (!s) throw py::error_already_set();

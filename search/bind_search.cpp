@@ -421,7 +421,7 @@ py::list hit_objects(const std::vector<se::MapperHit>& hits) {
 
 // Positions in these hits count bytes; Python's, characters: the two agree
 // on ASCII reads only, and only those are taken here.
-bool ascii_view(const obel::ByteView& v) { return se::ascii_only(std::string_view(v.data, v.size)); }
+bool ascii_view(const obel::ByteView& v) { return obel::ascii_only(std::string_view(v.data, v.size)); }
 
 // A chunk's reads screened before any mapping, in one stretch without the
 // lock: upper case, the k-mer prefilter, then for the reads it drops the

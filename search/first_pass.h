@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace obel::placement {
 class SeedIndex;
 class PlaceIndex;
@@ -185,27 +187,6 @@ constexpr int32_t kGapExtend = 2;
 // A V hit at least this strong with the mark of an indel sends its read to
 // the second look for a gapped V; a weaker one leaves the read weak.
 constexpr int32_t kStrongVScore = 100;
-
-// Whether every byte is ASCII: positions here count bytes, the caller's
-// characters, and the two agree on ASCII alone. Words at a time, with no
-// branch on a byte: every read passes here, some of them twice.
-inline bool ascii_only(std::string_view s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    uint64_t high = 0;
-    for (; n >= 32; p += 32, n -= 32) {
-        uint64_t w[4];
-        std::memcpy(w, p, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) return false;
-    }
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        high |= w;
-    }
-    for (; n; ++p, --n) high |= static_cast<unsigned char>(*p);
-    return (high & 0x8080808080808080ULL) == 0;
-}
 
 // dst = src in upper case, for ASCII text: eight bytes a step. Per byte,
 // adding 0x1F sets its high bit from 'a' on and adding 0x05 from '{' on,

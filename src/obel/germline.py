@@ -42,8 +42,8 @@ _GAPS = frozenset(".-")
 # The same letters as one scan each (a set of every sequence's letters
 # costs more than the rest of loading a germline set): the sets name the
 # first bad letter when a scan fails.
-_ALL_NUCLEOTIDES = re.compile("[ACGTUNRYKMSWBDHV]*")
-_ALL_NUCLEOTIDES_OR_GAPS = re.compile("[ACGTUNRYKMSWBDHV.-]*")
+_ALL_NUCLEOTIDES = re.compile("[" + "".join(sorted(_NUCLEOTIDES)) + "]*")
+_ALL_NUCLEOTIDES_OR_GAPS = re.compile("[" + re.escape("".join(sorted(_NUCLEOTIDES | _GAPS))) + "]*")
 
 # IMGT numbers the conserved cysteine of every V as codon 104: gapped
 # positions 310-312 (1-based).

@@ -261,7 +261,7 @@ void test_ascii_and_upper_case_by_words() {
                 for (size_t k = 0; k < n; ++k) s[k] = "acgtnACGTN-z{`@[Z"[(k * 7 + n) % 17];
                 s[at] = static_cast<char>(byte);
                 const bool ascii = byte < 0x80;
-                CHECK(obel::search::ascii_only(s) == ascii);
+                CHECK(obel::ascii_only(s) == ascii);
                 if (!ascii) continue;
                 std::string got(n, '\0');
                 obel::search::upper_ascii(s.data(), got.data(), n);
@@ -272,7 +272,7 @@ void test_ascii_and_upper_case_by_words() {
             }
         }
     }
-    CHECK(obel::search::ascii_only(""));
+    CHECK(obel::ascii_only(""));
 }
 
 int main() {
