@@ -175,6 +175,10 @@ def main() -> None:
             for build, env in builds:
                 for threads in (1, 2):
                     out = work / f"{name}.{build}.t{threads}.tsv"
+                    # Replacing last run's table would charge this run
+                    # with the file system freeing it (tens of ms for a
+                    # full set's 70 MB); minimap2 writes to /dev/null.
+                    out.unlink(missing_ok=True)
                     cmd = [sys.executable, "-m", "obel", "annotate", *germ_args, "--threads", str(threads),
                            "--quiet", "-o", str(out), str(path)]
                     wall, cpu = timed(cmd, env)
@@ -191,6 +195,7 @@ def main() -> None:
     startup: dict[str, float] = {}
     for _ in range(max(args.repeat, 3)):
         for build, env in builds:
+            (work / f"one.{build}.tsv").unlink(missing_ok=True)
             wall, _ = timed([sys.executable, "-m", "obel", "annotate", *germ_args, "--quiet", "-o",
                              str(work / f"one.{build}.tsv"), str(one)], env)
             startup[build] = min(startup.get(build, wall), wall)
