@@ -604,7 +604,7 @@ py::tuple hard_calls(const se::FirstPass& fp, const ov::SegmentIndex& index, con
                 grouped.push_back(h);
             }
         }
-        calls = fp.second_look(views.data(), views.size(), grouped.data(), grouped.size(), threads);
+        calls = fp.second_look(views.data(), views.size(), grouped.data(), grouped.size(), threads, table != nullptr);
     });
 
     py::list results;
@@ -674,7 +674,7 @@ py::tuple look_rows(Pass pass, const py::sequence& reads, const py::handle& hits
     const std::vector<se::MapperHit> converted = convert_hit_lists(hits, n);
     se::ChunkCalls calls;
     obel::run_unlocked([&] { calls = fp.second_look(views.data(), views.size(), converted.data(), converted.size(),
-                                                    threads); });
+                                                    threads, true); });
     long long called = 0, productive = 0;
     py::list items = settle_rows(fp, *table, tracer ? &**tracer : nullptr, reads, views, rows, converted, calls, true,
                                  threads, called, productive);

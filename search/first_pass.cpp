@@ -10,6 +10,7 @@
 #include "markup/markup.h"
 #include "placement/placement.h"
 #include "search/gapped.h"
+#include "search/gapped_trace.h"
 #include "search/j_after_v.h"
 
 namespace obel::search {
@@ -33,6 +34,7 @@ struct Scratch {
     std::vector<const MapperHit*> v, j, c;
     std::vector<Alignment> found;
     std::string oriented;
+    std::optional<TracedAlignment> traced_v;  // look_again's, with trace_lone
 };
 
 // Identity of the whole stretch the read shares with the allele along the
@@ -146,6 +148,7 @@ struct Context {
     const placement::PlaceIndex& d_place;
     const Thresholds& t;
     JAfterV j_search;
+    bool trace_lone = false;  // see FirstPass::second_look
 };
 
 ReadCall finish(const Context& cx, std::string_view read, bool rc, std::vector<Alignment>& v_best,
@@ -494,6 +497,12 @@ ReadCall look_again(const Context& cx, std::string_view given, const MapperHit* 
             // alignment wins, its traceback (and the rest of the read) is
             // the caller's, which tie it picks being its aligner's.
             const size_t tried = std::min(vs.size(), std::max(kGappedCandidates, v_best.size()));
+            size_t scored = 0;
+            for (size_t i = 0; i < tried; ++i) scored += vs[i].score >= top - kGappedWithin;
+            // A lone allele is traced at once: its traceback (on the window
+            // the caller would trace) gives the score too, and when it wins,
+            // as all but a few do, the caller need not fill the matrix again.
+            std::optional<TracedAlignment> lone;
             std::vector<std::pair<int32_t, int64_t>> winners;   // (allele, diag)
             int32_t best_gapped = -1;
             for (size_t i = 0; i < tried; ++i) {
@@ -502,8 +511,10 @@ ReadCall look_again(const Context& cx, std::string_view given, const MapperHit* 
                 const int64_t glen = static_cast<int64_t>(germ.size());
                 const int64_t lo = std::max<int64_t>(0, vs[i].diag - kGappedMargin);
                 const int64_t hi = std::max(lo, std::min(L, vs[i].diag + glen + kGappedMargin));
-                const int32_t score = gapped_score(read.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo)),
-                                                   germ, kGapOpen, kGapExtend);
+                const std::string_view window = read.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo));
+                if (cx.trace_lone && scored == 1 && hi > lo && !germ.empty())
+                    lone = gapped_trace(window, germ, kGapOpen, kGapExtend);
+                const int32_t score = lone ? lone->score : gapped_score(window, germ, kGapOpen, kGapExtend);
                 if (score < 0) return ReadCall{};
                 if (score > best_gapped) {
                     best_gapped = score;
@@ -523,6 +534,7 @@ ReadCall look_again(const Context& cx, std::string_view given, const MapperHit* 
                 call.n_v = static_cast<uint32_t>(winners.size());
                 for (const auto& [allele, diag] : winners)
                     out.push_back(Alignment{allele, best_gapped, 0, 0, 0, 0, 0.0, true});
+                s.traced_v = std::move(lone);
                 return call;
             }
         }
@@ -582,8 +594,8 @@ ChunkCalls FirstPass::run(const std::string_view* reads, size_t n_reads, const M
 }
 
 ChunkCalls FirstPass::second_look(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
-                                  size_t n_hits, int threads) const {
-    return run_chunk(reads, n_reads, hits, n_hits, threads, true, nullptr);
+                                  size_t n_hits, int threads, bool trace_lone) const {
+    return run_chunk(reads, n_reads, hits, n_hits, threads, true, nullptr, trace_lone);
 }
 
 ChunkCalls FirstPass::after_trace(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
@@ -592,7 +604,8 @@ ChunkCalls FirstPass::after_trace(const std::string_view* reads, size_t n_reads,
 }
 
 ChunkCalls FirstPass::run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits,
-                                size_t n_hits, int threads, bool second, const TracedV* traced) const {
+                                size_t n_hits, int threads, bool second, const TracedV* traced,
+                                bool trace_lone) const {
     const int64_t n_targets = static_cast<int64_t>(germline_.v.size() + germline_.j.size() + germline_.c.size());
     // Each read's hits, in the order given: a stable counting sort by read.
     std::vector<size_t> start(n_reads + 1, 0);
@@ -618,9 +631,12 @@ ChunkCalls FirstPass::run_chunk(const std::string_view* reads, size_t n_reads, c
     const size_t blocks = worker_count(n_reads, threads);
     std::vector<std::vector<Alignment>> found(blocks);
     std::vector<std::pair<size_t, size_t>> spans(blocks, {0, 0});
+    const bool lone = trace_lone && second && !traced;
     const Context cx{germline_, d_views_, *d_place_, thresholds_,
                      JAfterV{j_views_, *j_place_, *seeds_, static_cast<int32_t>(germline_.v.size()),
-                             thresholds_.min_j_rescue_score}};
+                             thresholds_.min_j_rescue_score},
+                     lone};
+    if (lone) calls.traced_v.resize(n_reads);  // each worker fills only its own reads'
     run_split(n_reads, threads, [&](size_t block, size_t lo, size_t hi) {
         spans[block] = {lo, hi};
         Scratch s;
@@ -628,9 +644,12 @@ ChunkCalls FirstPass::run_chunk(const std::string_view* reads, size_t n_reads, c
         for (size_t r = lo; r < hi; ++r) {
             const MapperHit* const* own = by_read.data() + start[r];
             const size_t n_own = start[r + 1] - start[r];
+            s.traced_v.reset();
             calls.reads[r] = traced ? follow_trace(cx, reads[r], own, n_own, traced[r], s, out)
                              : second ? look_again(cx, reads[r], own, n_own, s, out)
                                       : search_read(cx, reads[r], own, n_own, s, out);
+            if (lone && s.traced_v && calls.reads[r].outcome == Outcome::kNeedsTrace)
+                calls.traced_v[r] = std::move(s.traced_v);
         }
     });
     // One list for the chunk: each block's alignments after the previous ones'.

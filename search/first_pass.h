@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/ascii.h"
+#include "search/gapped_trace.h"
 
 namespace obel::placement {
 class SeedIndex;
@@ -115,6 +117,10 @@ struct TracedV {
 struct ChunkCalls {
     std::vector<ReadCall> reads;         // one per read, in order
     std::vector<Alignment> alignments;   // indexed by ReadCall::first
+    // From second_look with trace_lone: per read, the traceback of a
+    // kNeedsTrace read's V where it was made while scoring (on the window
+    // the caller would trace); empty otherwise.
+    std::vector<std::optional<TracedAlignment>> traced_v;
 };
 
 class FirstPass {
@@ -145,8 +151,12 @@ public:
     // kNeedsTrace when a gapped alignment wins its V (the traceback and the
     // rest of the read are the caller's), kNotHandled when it has no V or
     // the caller's search would break a tie by the order of its sets.
+    // `trace_lone`: for a caller that goes on to trace (finish_traces), a
+    // read with one allele to score with gaps has it traced rather than
+    // scored (the traceback gives the same score, and nearly always wins),
+    // and the trace comes back in ChunkCalls::traced_v.
     ChunkCalls second_look(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
-                           int threads) const;
+                           int threads, bool trace_lone = false) const;
 
     // What follows a V the caller traced (`traced`, one per read): the J
     // after it, D, the junction (projected through the V's columns) and C,
@@ -163,7 +173,7 @@ public:
 private:
     void prepare();
     ChunkCalls run_chunk(const std::string_view* reads, size_t n_reads, const MapperHit* hits, size_t n_hits,
-                         int threads, bool second, const TracedV* traced) const;
+                         int threads, bool second, const TracedV* traced, bool trace_lone = false) const;
 
     GermlineSet germline_;
     std::vector<std::string_view> d_views_;

@@ -36,8 +36,13 @@ size_t finish_traces(const FirstPass& pass, const std::string_view* reads, size_
             const int64_t lo_at = std::max<int64_t>(0, c.trace_diag - kGappedMargin);
             const int64_t hi_at = std::max(lo_at, std::min(L, c.trace_diag + G + kGappedMargin));
             if (hi_at == lo_at || germ.empty()) continue;  // nothing aligns
-            std::optional<TracedAlignment> t = trace(
-                on.substr(static_cast<size_t>(lo_at), static_cast<size_t>(hi_at - lo_at)), germ);
+            // Traced already on this window where the second look had this
+            // allele alone to score: our kernel's trace, as `trace` gives it.
+            std::optional<TracedAlignment>* early =
+                calls.traced_v.empty() ? nullptr : &calls.traced_v[wanted[k]];
+            std::optional<TracedAlignment> t =
+                early && *early ? std::move(*early)
+                                : trace(on.substr(static_cast<size_t>(lo_at), static_cast<size_t>(hi_at - lo_at)), germ);
             if (!t) continue;
             t->q1 += static_cast<int32_t>(lo_at);
             t->q2 += static_cast<int32_t>(lo_at);

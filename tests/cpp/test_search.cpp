@@ -108,6 +108,66 @@ void test_threads_do_not_change_the_result() {
     }
 }
 
+// A read whose second look has one V allele to score with gaps has it
+// traced there (trace_lone): the calls are those of the plain second look,
+// and the trace handed on is the one the caller would make on its window.
+void test_a_lone_gapped_v_is_traced_as_the_caller_would() {
+    std::mt19937 rng(9);
+    Fixture f = make(rng, random_bases(rng, 40));
+    std::vector<std::string> owned;
+    std::vector<se::MapperHit> hits;
+    for (int32_t r = 0; r < 24; ++r) {
+        // An indel of 1-3 bases in the V, after base 30-54 of it.
+        const size_t at = 30 + static_cast<size_t>(r);
+        const size_t len = 1 + static_cast<size_t>(r % 3);
+        std::string v = f.v;
+        if (r % 2) v.insert(at, random_bases(rng, len)); else v.erase(at, len);
+        std::string read = v + "GGCCA" + f.j;
+        const int32_t L = static_cast<int32_t>(read.size());
+        const int32_t q = static_cast<int32_t>(at);
+        if (r % 4 >= 2) {
+            read = obel::reverse_complement(read);
+            hits.push_back({r, 0, 2 * q, L, L - q + 1, 1, 1, 1});
+        } else {
+            hits.push_back({r, 0, 2 * q, 1, q, 1, 0, 1});
+        }
+        owned.push_back(read);
+    }
+    const std::vector<std::string_view> reads(owned.begin(), owned.end());
+    const se::ChunkCalls plain = f.pass.second_look(reads.data(), reads.size(), hits.data(), hits.size(), 1);
+    CHECK(plain.traced_v.empty());
+    int traced = 0;
+    for (int threads : {1, 3}) {
+        const se::ChunkCalls lone =
+            f.pass.second_look(reads.data(), reads.size(), hits.data(), hits.size(), threads, true);
+        CHECK(lone.traced_v.size() == reads.size());
+        for (size_t r = 0; r < reads.size(); ++r) {
+            const se::ReadCall &a = plain.reads[r], &b = lone.reads[r];
+            CHECK(a.outcome == b.outcome && a.rc == b.rc && a.n_v == b.n_v && a.trace_diag == b.trace_diag);
+            if (a.outcome != se::Outcome::kNeedsTrace) {
+                CHECK(!lone.traced_v[r]);
+                continue;
+            }
+            CHECK(plain.alignments[a.first].score == lone.alignments[b.first].score);
+            CHECK(lone.traced_v[r].has_value());
+            if (!lone.traced_v[r]) continue;
+            ++traced;
+            const std::string on = b.rc ? obel::reverse_complement(owned[r]) : owned[r];
+            const int64_t lo = std::max<int64_t>(0, b.trace_diag - se::kGappedMargin);
+            const int64_t hi = std::min<int64_t>(static_cast<int64_t>(on.size()),
+                                                 b.trace_diag + static_cast<int64_t>(f.v.size()) + se::kGappedMargin);
+            const auto want = se::gapped_trace(std::string_view(on).substr(static_cast<size_t>(lo),
+                                                                             static_cast<size_t>(hi - lo)),
+                                               f.v, se::kGapOpen, se::kGapExtend);
+            const se::TracedAlignment& got = *lone.traced_v[r];
+            CHECK(want && want->score == got.score && want->q1 == got.q1 && want->t2 == got.t2 &&
+                  want->qaln == got.qaln && want->taln == got.taln);
+            CHECK(got.score == lone.alignments[b.first].score);
+        }
+    }
+    CHECK(traced >= 24);
+}
+
 // The striped score against the cell-by-cell recurrence, on related and
 // unrelated pairs with indels, every byte value (the bytes outside the
 // alphabet score 0) and allele lengths around the lane width.
@@ -281,6 +341,7 @@ int main() {
     test_both_strands();
     test_a_tie_between_diagonals_is_left_alone();
     test_threads_do_not_change_the_result();
+    test_a_lone_gapped_v_is_traced_as_the_caller_would();
     test_ascii_and_upper_case_by_words();
     if (failures) std::fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;
