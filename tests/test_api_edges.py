@@ -1,9 +1,10 @@
 """The Python API under ordinary misuse: germline sets built by hand or
 changed after use, wrong kinds of argument, sets no read can be seeded
-against, and chunk sizes far beyond the input."""
+against, chunk sizes far beyond the input, and the reader's byte count."""
 
 import dataclasses
 import gzip
+import random
 from pathlib import Path
 
 import pytest
@@ -157,6 +158,26 @@ def test_chunk_buffer_grows_with_the_input_not_the_option(tmp_path):
         source.fill()
         assert source.eof and source.end == 750_000
         assert len(source.buf) < 2 * source.end
+
+
+@pytest.mark.parametrize("n", [0, 1, 254, 255, 256, 511, 70_000])
+def test_the_readers_byte_count_is_bytes_count(n):
+    """Lengths around the kernel's 255-byte blocks and the span it counts
+    without the interpreter lock, every byte value, any bytes-like buffer."""
+    from obel._chunks import count_byte
+
+    rng = random.Random(n)
+    data = bytes(rng.choice(b"\n\n@+ACGT\x00\xff") for _ in range(n))
+    for kind in (bytes, bytearray, memoryview):
+        buf = kind(data)
+        for start, end in ((0, n), (n // 3, n - n // 5), (n, n)):
+            assert count_byte(buf, 10, start, end) == data.count(b"\n", start, end)
+        assert count_byte(buf, 255, 0, n) == data.count(b"\xff")
+    for start, end in ((-1, n), (1, 0), (0, n + 1)):
+        with pytest.raises(ValueError, match="start <= end"):
+            count_byte(data, 10, start, end)
+    with pytest.raises(ValueError, match="a byte"):
+        count_byte(data, 256, 0, n)
 
 
 def test_table_to_standard_output_follows_a_redirected_sys_stdout(demo, tmp_path):

@@ -29,6 +29,7 @@ from typing import IO, Any, Iterator, Optional, Sequence, Union, cast
 import dnaio
 import xopen
 
+from ._chunks import count_byte
 from .errors import InputError, OutputError, UsageError
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -420,6 +421,8 @@ def _nth(buf: bytearray, sep: bytes, k: int, end: int, total: int) -> int:
     return pos
 
 
+_NEWLINE = ord("\n")
+
 # The first read buffer; it doubles up to the chunk size as input comes.
 _FIRST_BUFFER = 1 << 16
 
@@ -559,7 +562,7 @@ class _Source:
             return 0
         # One pass over the buffer per chunk: cut() reuses the count.
         if self.format == FASTQ:
-            self._total = lines = self.buf.count(b"\n", 0, self.end)
+            self._total = lines = count_byte(self.buf, _NEWLINE, 0, self.end)
             if not self.eof:
                 return lines // 4
             if self.buf[self.end - 1:self.end] != b"\n":

@@ -1,0 +1,3 @@
+from collections.abc import Buffer
+
+def count_byte(data: Buffer, value: int, start: int, end: int) -> int: ...
