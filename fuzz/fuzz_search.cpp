@@ -239,12 +239,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The second look's traces followed: a read completed from its traced
     // V holds that V first, inside its read and allele, and gets its row
-    // from the traced rows; the same whatever the threads.
+    // from the traced rows; the same whatever the threads, and whether a
+    // lone allele was traced while scoring (trace_lone) or afterwards.
     const se::TraceFn trace = [](std::string_view read, std::string_view germ) {
         return se::gapped_trace(read, germ, se::kGapOpen, se::kGapExtend);
     };
+    std::vector<se::ReadCall> first_calls;
+    std::vector<std::string> first_rows;
     for (const int threads : {1, 3}) {
-        se::ChunkCalls looked = pass.second_look(reads.data(), reads.size(), hits.data(), hits.size(), threads);
+        se::ChunkCalls looked =
+            pass.second_look(reads.data(), reads.size(), hits.data(), hits.size(), threads, threads == 3);
         const std::vector<se::ReadCall> before = looked.reads;
         std::vector<se::TracedAlignment> traced_rows;
         const size_t changed = se::finish_traces(pass, reads.data(), reads.size(), hits.data(), hits.size(), trace,
@@ -266,6 +270,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(tr.qaln.size() == tr.taln.size() && tr.q1 == v.q1 && tr.q2 == v.q2);
         }
         check(seen == changed);
+        std::vector<std::string> rows_here;
+        for (const se::ReadCall& c : looked.reads)
+            rows_here.push_back(c.traced < 0 ? std::string()
+                                             : traced_rows[static_cast<size_t>(c.traced)].qaln + "|" +
+                                                   traced_rows[static_cast<size_t>(c.traced)].taln);
+        if (threads == 1) {
+            first_calls = looked.reads;
+            first_rows = rows_here;
+        } else {
+            for (size_t r = 0; r < reads.size(); ++r)
+                check(looked.reads[r].outcome == first_calls[r].outcome && looked.reads[r].n_v == first_calls[r].n_v &&
+                      looked.reads[r].junction_end == first_calls[r].junction_end);
+            check(rows_here == first_rows);
+        }
         std::string text;
         std::vector<size_t> text_ends;
         std::vector<obel::rows::RowResult> written;
