@@ -508,9 +508,7 @@ ReadCall look_again(const Context& cx, std::string_view given, const MapperHit* 
             for (size_t i = 0; i < tried; ++i) {
                 if (vs[i].score < top - kGappedWithin) continue;
                 const std::string& germ = g.v[static_cast<size_t>(vs[i].allele)];
-                const int64_t glen = static_cast<int64_t>(germ.size());
-                const int64_t lo = std::max<int64_t>(0, vs[i].diag - kGappedMargin);
-                const int64_t hi = std::max(lo, std::min(L, vs[i].diag + glen + kGappedMargin));
+                const auto [lo, hi] = gapped_window(L, vs[i].diag, static_cast<int64_t>(germ.size()));
                 const std::string_view window = read.substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo));
                 if (cx.trace_lone && scored == 1 && hi > lo && !germ.empty())
                     lone = gapped_trace(window, germ, kGapOpen, kGapExtend);
@@ -648,8 +646,7 @@ ChunkCalls FirstPass::run_chunk(const std::string_view* reads, size_t n_reads, c
             calls.reads[r] = traced ? follow_trace(cx, reads[r], own, n_own, traced[r], s, out)
                              : second ? look_again(cx, reads[r], own, n_own, s, out)
                                       : search_read(cx, reads[r], own, n_own, s, out);
-            if (lone && s.traced_v && calls.reads[r].outcome == Outcome::kNeedsTrace)
-                calls.traced_v[r] = std::move(s.traced_v);
+            if (s.traced_v) calls.traced_v[r] = std::move(s.traced_v);  // set only with a kNeedsTrace call
         }
     });
     // One list for the chunk: each block's alignments after the previous ones'.

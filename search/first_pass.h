@@ -194,6 +194,18 @@ private:
 constexpr int64_t kGappedMargin = 24;
 constexpr int32_t kGapOpen = 10;
 constexpr int32_t kGapExtend = 2;
+// The read positions [lo, hi) a gapped V alignment on diagonal `diag` may
+// use, in a read of `read_len` bases against an allele of `germ_len`: the
+// window the second look scores and the one its caller traces, which must
+// be the same for a trace made while scoring to stand for the caller's.
+struct GappedWindow {
+    int64_t lo, hi;
+};
+inline GappedWindow gapped_window(int64_t read_len, int64_t diag, int64_t germ_len) {
+    const int64_t lo = diag - kGappedMargin > 0 ? diag - kGappedMargin : 0;
+    const int64_t end = diag + germ_len + kGappedMargin < read_len ? diag + germ_len + kGappedMargin : read_len;
+    return GappedWindow{lo, end > lo ? end : lo};
+}
 // A V hit at least this strong with the mark of an indel sends its read to
 // the second look for a gapped V; a weaker one leaves the read weak.
 constexpr int32_t kStrongVScore = 100;

@@ -32,9 +32,8 @@ size_t finish_traces(const FirstPass& pass, const std::string_view* reads, size_
             }
             const int32_t allele = calls.alignments[c.first].allele;
             const std::string& germ = g.v[static_cast<size_t>(allele)];
-            const int64_t L = static_cast<int64_t>(on.size()), G = static_cast<int64_t>(germ.size());
-            const int64_t lo_at = std::max<int64_t>(0, c.trace_diag - kGappedMargin);
-            const int64_t hi_at = std::max(lo_at, std::min(L, c.trace_diag + G + kGappedMargin));
+            const auto [lo_at, hi_at] = gapped_window(static_cast<int64_t>(on.size()), c.trace_diag,
+                                                      static_cast<int64_t>(germ.size()));
             if (hi_at == lo_at || germ.empty()) continue;  // nothing aligns
             // Traced already on this window where the second look had this
             // allele alone to score: our kernel's trace, as `trace` gives it.

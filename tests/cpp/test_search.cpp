@@ -153,6 +153,8 @@ void test_a_lone_gapped_v_is_traced_as_the_caller_would() {
             if (!lone.traced_v[r]) continue;
             ++traced;
             const std::string on = b.rc ? obel::reverse_complement(owned[r]) : owned[r];
+            // The caller's window, written out here rather than taken from
+            // gapped_window, which both sides share.
             const int64_t lo = std::max<int64_t>(0, b.trace_diag - se::kGappedMargin);
             const int64_t hi = std::min<int64_t>(static_cast<int64_t>(on.size()),
                                                  b.trace_diag + static_cast<int64_t>(f.v.size()) + se::kGappedMargin);
