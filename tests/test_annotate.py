@@ -19,6 +19,8 @@ from obel import _markup
 from obel.annotate import FIELDS
 from obel.germline import read_alleles
 
+from child_signals import terminal_defaults
+
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo"
 GERMLINE_ARGS = ["--v", str(DEMO / "IGHV.fasta"), "--d", str(DEMO / "IGHD.fasta"),
                  "--j", str(DEMO / "IGHJ.fasta")]
@@ -349,7 +351,8 @@ def test_ctrl_c_stops_the_run_and_leaves_no_table(tmp_path, demo_reads):
     out = tmp_path / "out.tsv"
     proc = subprocess.Popen([sys.executable, "-m", "obel", "annotate", *GERMLINE_ARGS, "-o", str(out),
                              "--chunk-bytes", "100000", "-"],
-                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            preexec_fn=terminal_defaults)
     block = "".join(f"@{n}\n{s}\n+\n{'I' * len(s)}\n" for n, s in demo_reads).encode()
     proc.stdin.write(block)          # an endless input: the run only ends on Ctrl-C
     proc.stdin.flush()

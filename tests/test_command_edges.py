@@ -25,6 +25,8 @@ import pytest
 
 from obel import cli
 
+from child_signals import terminal_defaults
+
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo"
 V, D, J = (str(DEMO / f"IGH{s}.fasta") for s in "VDJ")
 GERMLINE = ["--v", V, "--d", D, "--j", J]
@@ -210,7 +212,7 @@ def test_bad_record_in_a_later_chunk_with_workers_ends_the_run(tmp_path, reads):
 def _start_on_endless_stdin(tmp_path, *args):
     proc = subprocess.Popen([sys.executable, "-m", "obel", *map(str, args)],
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, cwd=tmp_path)
+                            stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=terminal_defaults)
     return proc
 
 

@@ -17,6 +17,8 @@ from obel.extract import ExtractOptions, TargetSet, extract_chunk
 from obel.io import read_raw_chunks
 from obel.parallel import ordered_map
 
+from child_signals import terminal_defaults
+
 RC = str.maketrans("ACGT", "TGCA")
 
 
@@ -372,7 +374,8 @@ def test_command_interrupted_leaves_nothing(world, tmp_path):
     out = tmp_path / "out.fq.gz"
     proc = subprocess.Popen([sys.executable, "-m", "obel", "extract", "--targets", str(targets),
                              "--threads", "2", "-o", str(out), "-"],
-                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+                            stdin=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path,
+                            preexec_fn=terminal_defaults)
     try:
         proc.stdin.write(fastq(reads) * 20)
         proc.stdin.flush()
