@@ -21,21 +21,35 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
     scratch.linked = 10 * scratch.seed_stats.found >= scratch.seed_stats.windows && scratch.seed_stats.found;
     if (scratch.fwd_seeds.empty() && scratch.rc_seeds.empty()) return;  // most background reads end here
 
-    scratch.diagonals.clear();
-    list_diagonals(index, scratch.fwd_seeds, scratch.diagonals);
-    const size_t n_fwd = scratch.diagonals.size();
-    list_diagonals(index, scratch.rc_seeds, scratch.diagonals);
-    const size_t n = scratch.diagonals.size();
+    const bool families = index.has_families();
+    size_t n_fwd = 0, n = 0;  // the diagonals of each strand, then (with families) of its families
+    if (families) {
+        std::vector<FamilyDiagonal>& fd = scratch.family_diagonals;
+        fd.clear();
+        list_family_diagonals(scratch.fwd_seeds, fd);
+        n_fwd = fd.size();
+        list_family_diagonals(scratch.rc_seeds, fd);
+        n = fd.size();
+    } else {
+        scratch.diagonals.clear();
+        list_diagonals(index, scratch.fwd_seeds, scratch.diagonals);
+        n_fwd = scratch.diagonals.size();
+        list_diagonals(index, scratch.rc_seeds, scratch.diagonals);
+        n = scratch.diagonals.size();
+    }
 
-    Diagonal* dg = scratch.diagonals.data();
     StrandSeq strands[2] = {{read, nullptr, false, 0}, {nullptr, nullptr, false, 0}};
     // Each strand's chunks only over the positions its diagonals face (a
     // chunk holds the 31 bases after its own too): the same values as the
     // whole strand's array, at eight bytes a base only where they are read.
-    auto fill = [&](int rc, const char* bytes, const Diagonal* b, const Diagonal* e) {
+    // A family's diagonals face all that its members' do.
+    auto fill = [&](int rc, const char* bytes, size_t b, size_t e) {
         size_t lo = len, hi = 0;
-        for (const Diagonal* x = b; x != e; ++x) {
-            const Window w = window_of(len, index.length(x->target), x->d);
+        for (size_t i = b; i != e; ++i) {
+            const Window w = families ? window_of(len, index.family(scratch.family_diagonals[i].family).width,
+                                                  scratch.family_diagonals[i].d)
+                                      : window_of(len, index.length(scratch.diagonals[i].target),
+                                                  scratch.diagonals[i].d);
             if (w.n == 0) continue;
             lo = std::min(lo, w.a);
             hi = std::max(hi, w.a + w.n);
@@ -47,13 +61,20 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
         const bool plain = fill_chunks(bytes + lo, m, chunks.data());
         strands[rc] = {bytes, chunks.data(), plain, lo};
     };
-    if (n_fwd) fill(0, read, dg, dg + n_fwd);
+    if (n_fwd) fill(0, read, 0, n_fwd);
     if (n > n_fwd) {
         scratch.rc.resize(len);
         reverse_complement(read, len, scratch.rc.data());
-        fill(1, scratch.rc.data(), dg + n_fwd, dg + n);
+        fill(1, scratch.rc.data(), n_fwd, n);
     }
+    if (families) {
+        expand_families(index, strands, len, all_bases, params, scratch.family_diagonals.data(), n_fwd, n,
+                        scratch.bests, scratch.diagonals, n_fwd);
+        n = scratch.diagonals.size();
+    }
+    Diagonal* dg = scratch.diagonals.data();
     score_diagonals(index, strands, len, all_bases, params, dg, n_fwd, n, scratch.bests);
+    if (families) fill_member_seeds(index, strands, len, all_bases, params, dg, n_fwd, n);
 
     scratch.candidates.clear();
     emit_candidates(dg, dg + n_fwd, 0, params, scratch.candidates);

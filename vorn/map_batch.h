@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/byte_view.h"
+#include "vorn/families.h"
 #include "vorn/score_bounds.h"
 #include "vorn/select_hits.h"
 #include "vorn/segment_index.h"
@@ -31,6 +32,7 @@ struct MapScratch {
     std::string rc;                      // reverse strand, built only when it has seeds
     std::vector<uint64_t> chunks[2];     // each strand's chunk array, when it has seeds
     std::vector<Diagonal> diagonals;     // the forward strand's, then the reverse strand's
+    std::vector<FamilyDiagonal> family_diagonals;  // the same, per family, with families
     std::vector<Candidate> candidates;
     std::vector<Candidate> hits;
     GroupBests bests;

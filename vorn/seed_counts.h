@@ -23,6 +23,7 @@ class KeyCounts {
 public:
     struct Entry {
         uint64_t key;
+        uint64_t mask;   // the family members seeded on the key (see SegmentIndex::has_families)
         uint32_t count;  // saturates: only "at least 3" is ever asked
         uint32_t slot;   // where the key sits in the table, to clear it
         uint32_t next;   // 1 + the target's next key in arrival order; 0 ends the chain
@@ -40,7 +41,7 @@ public:
         }
     }
 
-    void add(uint64_t key, uint32_t seeds) {
+    void add(uint64_t key, uint32_t seeds, uint64_t mask) {
         size_t s = slot_of(key);
         for (;;) {
             const uint32_t i = slots_[s];
@@ -48,6 +49,7 @@ public:
             Entry& e = entries_[i - 1];
             if (e.key == key) {
                 e.count = seeds > UINT32_MAX - e.count ? UINT32_MAX : e.count + seeds;
+                e.mask |= mask;
                 return;
             }
             s = (s + 1) & (slots_.size() - 1);
@@ -56,7 +58,7 @@ public:
         const size_t t = static_cast<size_t>(key >> 32);
         if (t >= head_.size()) head_.resize(t + 1, 0);
         const uint32_t next = head_[t] >> 32 == stamp_ ? static_cast<uint32_t>(head_[t]) : 0;
-        entries_.push_back(Entry{key, seeds, static_cast<uint32_t>(s), next});
+        entries_.push_back(Entry{key, mask, seeds, static_cast<uint32_t>(s), next});
         const uint32_t at = static_cast<uint32_t>(entries_.size());
         head_[t] = uint64_t{stamp_} << 32 | at;
         slots_[s] = at;
@@ -116,7 +118,7 @@ public:
     // Every seed of a read passes here: the common case, a target already
     // met on a diagonal already held inline, is kept small enough to be
     // inlined into the seeding loop; the rest is out of line.
-    void add(uint64_t key, uint32_t seeds) {
+    void add(uint64_t key, uint32_t seeds, uint64_t mask) {
         const size_t t = static_cast<size_t>(key >> 32);
         if (t < slots_.size()) {
             Slot& sl = slots_[t];
@@ -125,30 +127,31 @@ public:
                 for (uint32_t i = 0; i < sl.n; ++i) {
                     if (sl.wrapped[i] == w) {
                         sl.count[i] = seeds > UINT32_MAX - sl.count[i] ? UINT32_MAX : sl.count[i] + seeds;
+                        sl.mask[i] |= mask;
                         return;
                     }
                 }
             }
         }
-        add_slow(key, seeds);
+        add_slow(key, seeds, mask);
     }
 
     bool empty() const { return touched_.empty(); }
 
-    // Calls fn(t, wrapped, count) for every key, a target's keys together
+    // Calls fn(t, wrapped, count, mask) for every key, a target's keys together
     // (in no particular order), the targets in the order of their first keys.
     template <class Fn>
     void for_each(Fn&& fn) {
         for (uint32_t t : touched_) {
             const Slot& sl = slots_[t];
             if (sl.n != kSpilled) {
-                for (uint32_t i = 0; i < sl.n; ++i) fn(t, sl.wrapped[i], sl.count[i]);
+                for (uint32_t i = 0; i < sl.n; ++i) fn(t, sl.wrapped[i], sl.count[i], sl.mask[i]);
                 continue;
             }
             const std::vector<KeyCounts::Entry>& entries = spilled_.entries();
             for (uint32_t at = spilled_.chain(t); at; at = entries[at - 1].next) {
                 const KeyCounts::Entry& e = entries[at - 1];
-                fn(t, static_cast<uint32_t>(e.key), e.count);
+                fn(t, static_cast<uint32_t>(e.key), e.count, e.mask);
             }
         }
     }
@@ -156,7 +159,7 @@ public:
 private:
     static constexpr uint32_t kSpilled = ~uint32_t{0};
 
-    __attribute__((noinline)) void add_slow(uint64_t key, uint32_t seeds) {
+    __attribute__((noinline)) void add_slow(uint64_t key, uint32_t seeds, uint64_t mask) {
         const size_t t = static_cast<size_t>(key >> 32);
         if (t >= slots_.size()) slots_.resize(t + 1);
         Slot& sl = slots_[t];
@@ -166,7 +169,7 @@ private:
             touched_.push_back(static_cast<uint32_t>(t));
         }
         if (sl.n == kSpilled) {
-            spilled_.add(key, seeds);
+            spilled_.add(key, seeds, mask);
             return;
         }
         // add searched the inline keys already: the key is new to the slot.
@@ -174,11 +177,12 @@ private:
         if (sl.n < kInline) {
             sl.wrapped[sl.n] = w;
             sl.count[sl.n] = seeds;
+            sl.mask[sl.n] = mask;
             ++sl.n;
             return;
         }
-        for (uint32_t i = 0; i < kInline; ++i) spilled_.add((key >> 32) << 32 | sl.wrapped[i], sl.count[i]);
-        spilled_.add(key, seeds);
+        for (uint32_t i = 0; i < kInline; ++i) spilled_.add((key >> 32) << 32 | sl.wrapped[i], sl.count[i], sl.mask[i]);
+        spilled_.add(key, seeds, mask);
         sl.n = kSpilled;
     }
 
@@ -187,6 +191,7 @@ private:
         uint32_t n = 0;                // keys held below, or kSpilled
         uint32_t wrapped[kInline];     // low halves of the keys
         uint32_t count[kInline];       // saturating, as in KeyCounts
+        uint64_t mask[kInline];
     };
 
     std::vector<Slot> slots_;          // by target

@@ -152,6 +152,7 @@ struct SeedScan {
     void add_window(SeedCounts& out, const uint32_t* cls, int64_t q, int left, int after1, int after2) const {
         const uint32_t* postings = index.postings();
         const uint8_t* after = index.after();
+        const uint64_t* masks = index.posting_masks();
         const uint32_t end = cls[kLeftClasses];
         const uint32_t skip_lo = left < kNoLeft ? cls[left] : end;
         const uint32_t skip_hi = left < kNoLeft ? cls[left + 1] : end;
@@ -166,7 +167,7 @@ struct SeedScan {
                 const uint32_t t = postings[j] >> 16, pos = postings[j] & 0xFFFF;
                 uint32_t seeds = 1;
                 if (count_runs && (after[j] & 7) == want1) seeds = (after[j] >> 3) == want2 ? 3 : 2;
-                out.add(seed_key(t, q - pos), seeds);
+                out.add(seed_key(t, q - pos), seeds, masks[j]);
             }
         }
     }
@@ -421,7 +422,7 @@ void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Di
                 for (Diagonal* y = x; y > b && y->wrapped < (y - 1)->wrapped; --y) std::swap(*y, *(y - 1));
         }
     };
-    seeds.for_each([&](uint32_t t, uint32_t wrapped, uint32_t count) {
+    seeds.for_each([&](uint32_t t, uint32_t wrapped, uint32_t count, uint64_t) {
         if (t != current) {
             sort_target();
             from = out.size();

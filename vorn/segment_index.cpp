@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "common/bases.h"
@@ -54,6 +55,10 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     for (size_t t = 0; t < groups_.size(); ++t)
         group_rank_[t] = static_cast<uint32_t>(
             std::lower_bound(distinct.begin(), distinct.end(), groups_[t]) - distinct.begin());
+
+    fill_packed_targets();
+    const std::vector<Placement> placed = find_families();
+    const bool by_family = has_families();
 
     size_t windows = 0;  // an upper bound on the pairs: exact when targets are pure ACGT
     for (const auto& s : seqs_)
@@ -109,10 +114,18 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     }
 
     std::vector<uint64_t> keys(n_keys);  // by rank
+    n_target_postings_ = pairs.size();
     postings_.reserve(pairs.size());
     after_.reserve(pairs.size());
+    masks_.reserve(pairs.size());
     rows_.assign(kRowWords * n_keys + kRowWords, 0);
     rows_at_ = (kRowWords - (reinterpret_cast<uintptr_t>(rows_.data()) / sizeof(uint32_t)) % kRowWords) % kRowWords;
+    struct Merged {
+        uint32_t posting;
+        uint64_t mask;
+        uint8_t after;
+    };
+    std::vector<Merged> merged;
     auto after_base = [&](const std::string& s, size_t at) -> uint8_t {
         const int b = at < s.size() ? kBaseCode[static_cast<unsigned char>(s[at])] : -1;
         return b < 0 ? 0 : static_cast<uint8_t>(kAfterValid | b);
@@ -125,13 +138,37 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
         size_t i = from;
         for (uint64_t cls = 0; cls < kLeftClasses; ++cls) {
             row[cls] = static_cast<uint32_t>(postings_.size());
+            merged.clear();
             for (; i < pairs.size() && pairs[i].code == code && pairs[i].order >> 32 == cls; ++i) {
                 const uint32_t posting = static_cast<uint32_t>(pairs[i].order);
-                postings_.push_back(posting);
                 const std::string& s = seqs_[posting >> 16];
                 const size_t at = (posting & 0xFFFF) + static_cast<size_t>(k_);
                 const uint8_t first = after_base(s, at);
-                after_.push_back(static_cast<uint8_t>(first | (first ? after_base(s, at + 1) << 3 : 0)));
+                const uint8_t after = static_cast<uint8_t>(first | (first ? after_base(s, at + 1) << 3 : 0));
+                if (!by_family) {
+                    postings_.push_back(posting);
+                    after_.push_back(after);
+                    masks_.push_back(1);
+                    continue;
+                }
+                // The members with this k-mer at one column of their family
+                // share one posting. Only a family of one keeps the bases
+                // after it: a run's length differs from member to member.
+                const Placement& pl = placed[posting >> 16];
+                merged.push_back(Merged{pl.family << 16 | ((posting & 0xFFFF) + pl.offset), uint64_t{1} << pl.member,
+                                        families_[pl.family].n_members > 1 ? uint8_t{0} : after});
+            }
+            if (merged.empty()) continue;
+            std::sort(merged.begin(), merged.end(),
+                      [](const Merged& x, const Merged& y) { return x.posting < y.posting; });
+            for (size_t m = 0; m < merged.size(); ++m) {
+                if (m && merged[m].posting == postings_.back()) {
+                    masks_.back() |= merged[m].mask;
+                    continue;
+                }
+                postings_.push_back(merged[m].posting);
+                after_.push_back(merged[m].after);
+                masks_.push_back(merged[m].mask);
             }
         }
         row[kLeftClasses] = static_cast<uint32_t>(postings_.size());
@@ -139,6 +176,7 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     std::vector<CodePosting>().swap(pairs);
     postings_.shrink_to_fit();
     after_.shrink_to_fit();
+    masks_.shrink_to_fit();
     n_keys_ = n_keys;
     strand_keys_ = StrandKeys(keys, k_);
     // The links: the rank of every code one base on in either direction,
@@ -158,7 +196,146 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
         row[kReverse] = rank_of(revcomp_code(keys[r], k_));
     }
     build_strand_filter(keys);
-    fill_packed_targets();
+}
+
+std::vector<SegmentIndex::Placement> SegmentIndex::find_families() {
+    const size_t n = seqs_.size();
+    std::vector<Placement> placed(n);
+    // Founder-relative offsets while families grow (a later member may
+    // start before its founder), shifted to start at 0 at the end.
+    struct Growing {
+        uint32_t founder;
+        int64_t lo, hi;  // columns [lo, hi) relative to the founder's base 0
+        std::vector<uint32_t> members;
+        std::vector<int64_t> offsets;
+    };
+    std::vector<Growing> fams;
+    // Every k-mer of every founder that may still take members: code ->
+    // chain of (family, founder position).
+    struct Entry {
+        uint32_t family, pos, next;
+    };
+    std::vector<Entry> entries;
+    std::unordered_map<uint64_t, uint32_t> heads;  // 1 + newest entry
+    const size_t k = static_cast<size_t>(k_);
+    // An allele joins a family when a few of its k-mers put it at one
+    // offset to the founder, where it differs at no more than one base in
+    // eight of those they share (the alleles of a gene differ at a few); a
+    // looser family only bounds its members less tightly.
+    std::vector<std::pair<uint64_t, uint32_t>> votes;  // (family << 32 | offset + 2^31), count
+    for (size_t t = 0; t < n; ++t) {
+        const std::string& s = seqs_[t];
+        int64_t join = -1, join_off = 0;
+        if (plain_[t] && s.size() >= k) {
+            votes.clear();
+            scan_kmers(s.data(), s.size(), k_, code_mask_, [&](uint64_t code, size_t pos) {
+                if (pos % 4) return;
+                const auto h = heads.find(code);
+                if (h == heads.end()) return;
+                for (uint32_t at = h->second; at; at = entries[at - 1].next) {
+                    const Entry& e = entries[at - 1];
+                    const int64_t off = int64_t{e.pos} - static_cast<int64_t>(pos);
+                    votes.push_back({uint64_t{e.family} << 32 | static_cast<uint32_t>(off + (int64_t{1} << 31)), 1});
+                }
+            });
+            std::sort(votes.begin(), votes.end());
+            uint64_t best_key = 0;
+            size_t best_n = 0;
+            for (size_t i = 0; i < votes.size();) {
+                size_t j = i;
+                while (j < votes.size() && votes[j].first == votes[i].first) ++j;
+                if (j - i > best_n) {
+                    best_n = j - i;
+                    best_key = votes[i].first;
+                }
+                i = j;
+            }
+            if (best_n >= 3) {
+                const uint32_t f = static_cast<uint32_t>(best_key >> 32);
+                const int64_t off = static_cast<int64_t>(best_key & 0xFFFFFFFFu) - (int64_t{1} << 31);
+                Growing& g = fams[f];
+                const std::string& fs = seqs_[g.founder];
+                // off: the founder's position of a k-mer less the
+                // target's, so target base p faces founder base p + off.
+                const int64_t a = std::max<int64_t>(0, -off);
+                const int64_t b = std::min<int64_t>(static_cast<int64_t>(s.size()), static_cast<int64_t>(fs.size()) - off);
+                size_t differ = 0;
+                for (int64_t p = a; p < b; ++p) differ += s[static_cast<size_t>(p)] != fs[static_cast<size_t>(p + off)];
+                const int64_t shared = b - a;
+                const int64_t lo = std::min(g.lo, off), hi = std::max(g.hi, off + static_cast<int64_t>(s.size()));
+                if (groups_[g.founder] == groups_[t] && g.members.size() < kMaxMembers && 2 * shared >= static_cast<int64_t>(s.size()) &&
+                    8 * static_cast<int64_t>(differ) <= shared && hi - lo <= static_cast<int64_t>(kMaxTargetLength)) {
+                    join = f;
+                    join_off = off;
+                }
+            }
+        }
+        if (join >= 0) {
+            Growing& g = fams[static_cast<size_t>(join)];
+            g.lo = std::min(g.lo, join_off);
+            g.hi = std::max(g.hi, join_off + static_cast<int64_t>(s.size()));
+            placed[t] = {static_cast<uint32_t>(join), static_cast<uint32_t>(g.members.size()), 0};
+            g.members.push_back(static_cast<uint32_t>(t));
+            g.offsets.push_back(join_off);
+            continue;
+        }
+        const uint32_t f = static_cast<uint32_t>(fams.size());
+        fams.push_back(Growing{static_cast<uint32_t>(t), 0, static_cast<int64_t>(s.size()), {static_cast<uint32_t>(t)}, {0}});
+        placed[t] = {f, 0, 0};
+        if (plain_[t]) {
+            scan_kmers(s.data(), s.size(), k_, code_mask_, [&](uint64_t code, size_t pos) {
+                uint32_t& head = heads[code];
+                entries.push_back(Entry{f, static_cast<uint32_t>(pos), head});
+                head = static_cast<uint32_t>(entries.size());
+            });
+        }
+    }
+    bool any = false;
+    for (const Growing& g : fams) any |= g.members.size() > 1;
+    if (!any) return placed;
+
+    families_.resize(fams.size());
+    for (size_t f = 0; f < fams.size(); ++f) {
+        const Growing& g = fams[f];
+        Family& fam = families_[f];
+        fam.group_rank = group_rank_[g.founder];
+        fam.width = static_cast<uint32_t>(g.hi - g.lo);
+        fam.first_member = static_cast<uint32_t>(member_target_.size());
+        fam.n_members = static_cast<uint32_t>(g.members.size());
+        for (size_t i = 0; i < g.members.size(); ++i) {
+            const uint32_t off = static_cast<uint32_t>(g.offsets[i] - g.lo);
+            member_target_.push_back(g.members[i]);
+            member_offset_.push_back(off);
+            placed[g.members[i]].offset = off;
+        }
+        fam.packed_at = family_packed_.size();
+        fam.sets_at = family_sets_.size();
+        const size_t words = packed_words(fam.width);
+        family_packed_.resize(family_packed_.size() + 2 * words, 0);
+        family_sets_.resize(family_sets_.size() + fam.width, 0);
+        uint8_t* sets = family_sets_.data() + fam.sets_at;
+        std::vector<uint32_t> counts(4 * size_t{fam.width}, 0);
+        for (size_t i = 0; i < g.members.size(); ++i) {
+            const std::string& s = seqs_[g.members[i]];
+            const size_t off = member_offset_[fam.first_member + i];
+            for (size_t p = 0; p < s.size(); ++p) {
+                const int b = kBaseCode[static_cast<unsigned char>(s[p])];
+                if (b < 0) continue;  // only a family of one holds other bytes
+                sets[off + p] |= static_cast<uint8_t>(1u << b);
+                ++counts[4 * (off + p) + static_cast<size_t>(b)];
+            }
+        }
+        uint64_t* cons = family_packed_.data() + fam.packed_at;
+        uint64_t* var = cons + words;
+        for (size_t c = 0; c < fam.width; ++c) {
+            uint64_t best = 0;
+            for (uint64_t b = 1; b < 4; ++b)
+                if (counts[4 * c + b] > counts[4 * c + best]) best = b;
+            cons[c / kChunkBases] |= best << (2 * (c % kChunkBases));
+            if (sets[c] & (sets[c] - 1)) var[c / kChunkBases] |= uint64_t{1} << (2 * (c % kChunkBases));
+        }
+    }
+    return placed;
 }
 
 void SegmentIndex::fill_packed_targets() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bit_array.h"
+#include "vorn/packed_bases.h"
 #include "vorn/strand_keys.h"
 
 namespace obel::vorn {
@@ -44,7 +45,42 @@ public:
     int64_t n_groups() const { return n_groups_; }     // 1 + largest group; 2^31 for group 2^31 - 1
 
     size_t size() const { return n_keys_; }  // distinct indexed k-mers
-    size_t postings_count() const { return postings_.size(); }
+    size_t postings_count() const { return n_target_postings_; }  // (k-mer, target position) entries
+
+    // Allele families. The alleles of one gene are near-identical and lie
+    // in one frame, so a read seeds all of them at the same places, and
+    // nearly always all of them or none are far from the read's best. Each
+    // target belongs to one family (most to a family of their own); a
+    // family's members are plain targets of one group, placed at offsets in
+    // the family's columns (a member's base p is column p + its offset).
+    // With families, the postings below are (family, column) pairs in
+    // place of (target, position), each with the members holding that
+    // k-mer there in its mask (bit i: member i), so a read's seeds are met
+    // once per family; the family's consensus then bounds all its members
+    // on a diagonal at once (see score_bounds.h).
+    static constexpr size_t kMaxMembers = 64;
+    struct Family {
+        uint32_t group_rank;
+        uint32_t width;         // columns
+        uint32_t first_member;  // its members are member_target(first_member + i), i < n_members
+        uint32_t n_members;
+        size_t packed_at;       // consensus and variable columns, packed_words(width) words each
+        size_t sets_at;         // one byte per column: the member bases found there, bit per code
+    };
+    bool has_families() const { return !families_.empty(); }
+    const Family& family(size_t f) const { return families_[f]; }
+    uint32_t member_target(size_t i) const { return member_target_[i]; }
+    uint32_t member_offset(size_t i) const { return member_offset_[i]; }
+    // The family's most common base of each column, packed; and a packed
+    // word array with code 1 (the even bit) at each column where members
+    // differ, whose bases family_sets holds.
+    const uint64_t* family_consensus(const Family& f) const { return family_packed_.data() + f.packed_at; }
+    const uint64_t* family_variable(const Family& f) const {
+        return family_packed_.data() + f.packed_at + packed_words(f.width);
+    }
+    const uint8_t* family_sets(const Family& f) const { return family_sets_.data() + f.sets_at; }
+    // Per posting: the members holding it (with families; else bit 0).
+    const uint64_t* posting_masks() const { return masks_.data(); }
 
     // Both strands' k-mers of a read window in one probe: see strand_keys.h.
     const StrandKeys& strand_keys() const { return strand_keys_; }
@@ -113,6 +149,13 @@ private:
     }
     void build_strand_filter(const std::vector<uint64_t>& keys);
     void fill_packed_targets();
+    // Places every target in a family; returns per target its family,
+    // member index and offset, and fills the family tables when some
+    // family has two members or more (else has_families() stays false).
+    struct Placement {
+        uint32_t family, member, offset;
+    };
+    std::vector<Placement> find_families();
 
     int k_;
     uint64_t code_mask_;
@@ -129,6 +172,13 @@ private:
     size_t rows_at_ = 0;
     std::vector<uint32_t> postings_;
     std::vector<uint8_t> after_;     // one per posting
+    std::vector<uint64_t> masks_;    // one per posting
+    size_t n_target_postings_ = 0;
+    std::vector<Family> families_;   // empty when every target is alone
+    std::vector<uint32_t> member_target_;
+    std::vector<uint32_t> member_offset_;
+    std::vector<uint64_t> family_packed_;
+    std::vector<uint8_t> family_sets_;
     std::vector<uint32_t> lengths_;
     std::vector<uint64_t> packed_;   // every target's packed bases, one after the other
     std::vector<size_t> packed_at_;
