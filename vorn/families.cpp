@@ -28,30 +28,51 @@ void sort_wrapped(T* b, T* e) {
 // The family's bases facing a window counted as matches wherever the
 // read's base is one that some member holds there: from `counted` bases
 // with `mismatches`, on until all are counted or the bound 2 (n -
-// mismatches) is at most `stop`, 32 bases a step.
+// mismatches) is at most `stop`, 32 bases a step. Built with the
+// processor's popcount instruction where it has one, as score_bounds.cpp
+// does.
 struct Count {
     size_t counted, mismatches;
 };
-Count family_mismatches_until(const uint64_t* s, const SegmentIndex& index, const SegmentIndex::Family& f, size_t b,
-                              size_t n, size_t counted, size_t mismatches, int64_t stop) {
-    const PackedChunks cons(index.family_consensus(f), b), var(index.family_variable(f), b);
-    const uint8_t* sets = index.family_sets(f) + b;
+template <bool kPopcount>
+inline Count layers_until(const uint64_t* s, const SegmentIndex& index, const SegmentIndex::Family& f, size_t b,
+                          size_t n, size_t counted, size_t mismatches, int64_t stop) {
+    const uint32_t n_layers = f.n_layers;
+    const PackedChunks l0(index.family_layer(f, 0), b);
+    const PackedChunks l1(index.family_layer(f, n_layers > 1 ? 1 : 0), b);
     size_t mm = mismatches;
     for (size_t off = counted; off < n; off += kChunkBases) {
         if (static_cast<int64_t>(2 * (n - mm)) <= stop) return {off, mm};
         const size_t j = off / kChunkBases;
         const uint64_t sw = s[off];
-        uint64_t m = mismatch_bits(sw, cons.at(j));
+        uint64_t m = mismatch_bits(sw, l0.at(j)) & mismatch_bits(sw, l1.at(j));
+        for (uint32_t i = 2; i < n_layers; ++i) m &= mismatch_bits(sw, PackedChunks(index.family_layer(f, i), b).at(j));
         const size_t rest = n - off;
         if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
-        for (uint64_t v = m & var.at(j); v; v &= v - 1) {
-            const int bit = __builtin_ctzll(v);
-            if (sets[off + static_cast<size_t>(bit / 2)] >> (sw >> bit & 3) & 1) m &= ~(uint64_t{1} << bit);
-        }
-        mm += static_cast<size_t>(count_bits(m));
+        mm += kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m));
     }
     return {n, mm};
 }
+using LayersUntil = Count (*)(const uint64_t*, const SegmentIndex&, const SegmentIndex::Family&, size_t, size_t,
+                              size_t, size_t, int64_t);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) Count layers_until_popcnt(const uint64_t* s, const SegmentIndex& index,
+                                                            const SegmentIndex::Family& f, size_t b, size_t n,
+                                                            size_t counted, size_t mismatches, int64_t stop) {
+    return layers_until<true>(s, index, f, b, n, counted, mismatches, stop);
+}
+Count layers_until_plain(const uint64_t* s, const SegmentIndex& index, const SegmentIndex::Family& f, size_t b,
+                         size_t n, size_t counted, size_t mismatches, int64_t stop) {
+    return layers_until<false>(s, index, f, b, n, counted, mismatches, stop);
+}
+LayersUntil pick_layers_until() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") ? layers_until_popcnt : layers_until_plain;
+}
+const LayersUntil family_mismatches_until = pick_layers_until();
+#else
+constexpr LayersUntil family_mismatches_until = layers_until<false>;
+#endif
 
 // Seeds of target t on diagonal d of a strand, up to 3: the k-windows of
 // the facing stretch whose bases are all valid and equal.
@@ -265,15 +286,37 @@ void expand_families(const SegmentIndex& index, const StrandSeq strands[2], size
 }
 
 void fill_member_seeds(const SegmentIndex& index, const StrandSeq strands[2], size_t len, bool all_bases,
-                       const MapParams& params, Diagonal* dg, size_t n_fwd, size_t n) {
+                       const MapParams& params, Diagonal* dg, size_t n_fwd, size_t n, GroupBests& table) {
     if (params.max_indel < 1) return;  // no split flag asks
+    // Without chains, only candidates at their group's top score are kept,
+    // and a flag elsewhere is never reported: only their targets' seeds
+    // are counted.
+    const bool chains = params.chain_offset != 0;
+    GroupBests::Entry* groups = table.begin_read(index.distinct_groups());
+    const uint32_t stamp = table.stamp();
+    if (!chains) {
+        for (size_t i = 0; i < n; ++i) {
+            if (dg[i].score <= 0 || dg[i].score < params.min_score) continue;
+            GroupBests::Entry& g = groups[dg[i].group];
+            if (g.stamp != stamp) {
+                g.stamp = stamp;
+                g.best = dg[i].score;
+            } else {
+                g.best = std::max<int64_t>(g.best, dg[i].score);
+            }
+        }
+    }
     for (size_t b = 0; b < n;) {
         const int rc = b >= n_fwd ? 1 : 0;
         const size_t hi = rc ? n : n_fwd;
         size_t e = b + 1;
-        bool scored = dg[b].score > 0;
-        for (; e < hi && dg[e].target == dg[b].target; ++e) scored |= dg[e].score > 0;
-        if (scored)
+        bool wanted = false;
+        for (size_t i = b; i < hi && dg[i].target == dg[b].target; e = ++i) {
+            if (dg[i].score <= 0) continue;
+            const GroupBests::Entry& g = groups[dg[i].group];
+            wanted |= chains || (g.stamp == stamp && dg[i].score == g.best);
+        }
+        if (wanted)
             for (size_t i = b; i < e; ++i)
                 if (dg[i].seeds == kSeedsUnknown)
                     dg[i].seeds = count_seeds(index, strands[rc], len, all_bases, dg[i].target, dg[i].d);

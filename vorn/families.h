@@ -51,10 +51,10 @@ void expand_families(const SegmentIndex& index, const StrandSeq strands[2], size
                      const MapParams& params, FamilyDiagonal* fd, size_t n_ffwd, size_t n_f, GroupBests& table,
                      std::vector<Diagonal>& out, size_t& n_fwd);
 
-// Counts the seeds (up to 3) of every diagonal left kSeedsUnknown by
-// expand_families whose target has a scored diagonal on the strand: the
-// split flag asks for them.
+// Counts the seeds (up to 3) of the diagonals left kSeedsUnknown by
+// expand_families whose target may give a hit the read reports, for the
+// split flag; the others' flags are never reported.
 void fill_member_seeds(const SegmentIndex& index, const StrandSeq strands[2], size_t len, bool all_bases,
-                       const MapParams& params, Diagonal* dg, size_t n_fwd, size_t n);
+                       const MapParams& params, Diagonal* dg, size_t n_fwd, size_t n, GroupBests& table);
 
 }  // namespace obel::vorn

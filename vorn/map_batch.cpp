@@ -74,7 +74,7 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
     }
     Diagonal* dg = scratch.diagonals.data();
     score_diagonals(index, strands, len, all_bases, params, dg, n_fwd, n, scratch.bests);
-    if (families) fill_member_seeds(index, strands, len, all_bases, params, dg, n_fwd, n);
+    if (families) fill_member_seeds(index, strands, len, all_bases, params, dg, n_fwd, n, scratch.bests);
 
     scratch.candidates.clear();
     emit_candidates(dg, dg + n_fwd, 0, params, scratch.candidates);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 #include "common/bases.h"
@@ -158,9 +157,15 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
                 merged.push_back(Merged{pl.family << 16 | ((posting & 0xFFFF) + pl.offset), uint64_t{1} << pl.member,
                                         families_[pl.family].n_members > 1 ? uint8_t{0} : after});
             }
-            if (merged.empty()) continue;
-            std::sort(merged.begin(), merged.end(),
-                      [](const Merged& x, const Merged& y) { return x.posting < y.posting; });
+            // A class holds a few postings, most often one.
+            if (merged.size() > 24) {
+                std::sort(merged.begin(), merged.end(),
+                          [](const Merged& x, const Merged& y) { return x.posting < y.posting; });
+            } else {
+                for (size_t x = 1; x < merged.size(); ++x)
+                    for (size_t y = x; y > 0 && merged[y].posting < merged[y - 1].posting; --y)
+                        std::swap(merged[y], merged[y - 1]);
+            }
             for (size_t m = 0; m < merged.size(); ++m) {
                 if (m && merged[m].posting == postings_.back()) {
                     masks_.back() |= merged[m].mask;
@@ -216,8 +221,34 @@ std::vector<SegmentIndex::Placement> SegmentIndex::find_families() {
         uint32_t family, pos, next;
     };
     std::vector<Entry> entries;
-    std::unordered_map<uint64_t, uint32_t> heads;  // 1 + newest entry
     const size_t k = static_cast<size_t>(k_);
+    // Only a target whose group holds another can share a family; the
+    // second pass's mapper, one group per allele, has none to look for.
+    std::vector<int32_t> sorted_groups(groups_);
+    std::sort(sorted_groups.begin(), sorted_groups.end());
+    auto shares_group = [&](size_t t) {
+        const auto r = std::equal_range(sorted_groups.begin(), sorted_groups.end(), groups_[t]);
+        return r.second - r.first > 1;
+    };
+    std::vector<uint8_t> may_join(n);
+    size_t founder_windows = 0;
+    for (size_t t = 0; t < n; ++t) {
+        may_join[t] = plain_[t] && seqs_[t].size() >= k && shares_group(t);
+        if (may_join[t]) founder_windows += seqs_[t].size() - k + 1;
+    }
+    if (founder_windows == 0) return placed;
+    // The founders' k-mers: an open-addressing table of code -> 1 + the
+    // newest entry of its chain, at most half full.
+    size_t slots = 16;
+    while (slots < 2 * founder_windows) slots *= 2;
+    std::vector<uint64_t> slot_code(slots);
+    std::vector<uint32_t> slot_head(slots, 0);
+    const int slot_shift = 64 - __builtin_ctzll(slots);
+    auto slot_of = [&](uint64_t code) {
+        size_t i = static_cast<size_t>((code * 0x9E3779B97F4A7C15ULL) >> slot_shift);
+        while (slot_head[i] && slot_code[i] != code) i = (i + 1) & (slots - 1);
+        return i;
+    };
     // An allele joins a family when a few of its k-mers put it at one
     // offset to the founder, where it differs at no more than one base in
     // eight of those they share (the alleles of a gene differ at a few); a
@@ -226,14 +257,14 @@ std::vector<SegmentIndex::Placement> SegmentIndex::find_families() {
     for (size_t t = 0; t < n; ++t) {
         const std::string& s = seqs_[t];
         int64_t join = -1, join_off = 0;
-        if (plain_[t] && s.size() >= k) {
+        if (may_join[t]) {
             votes.clear();
             scan_kmers(s.data(), s.size(), k_, code_mask_, [&](uint64_t code, size_t pos) {
-                if (pos % 4) return;
-                const auto h = heads.find(code);
-                if (h == heads.end()) return;
-                for (uint32_t at = h->second; at; at = entries[at - 1].next) {
+                if (pos % 8) return;
+                for (uint32_t at = slot_head[slot_of(code)]; at; at = entries[at - 1].next) {
                     const Entry& e = entries[at - 1];
+                    const Growing& g = fams[e.family];
+                    if (groups_[g.founder] != groups_[t] || g.members.size() >= kMaxMembers) continue;
                     const int64_t off = int64_t{e.pos} - static_cast<int64_t>(pos);
                     votes.push_back({uint64_t{e.family} << 32 | static_cast<uint32_t>(off + (int64_t{1} << 31)), 1});
                 }
@@ -282,11 +313,12 @@ std::vector<SegmentIndex::Placement> SegmentIndex::find_families() {
         const uint32_t f = static_cast<uint32_t>(fams.size());
         fams.push_back(Growing{static_cast<uint32_t>(t), 0, static_cast<int64_t>(s.size()), {static_cast<uint32_t>(t)}, {0}});
         placed[t] = {f, 0, 0};
-        if (plain_[t]) {
+        if (may_join[t]) {
             scan_kmers(s.data(), s.size(), k_, code_mask_, [&](uint64_t code, size_t pos) {
-                uint32_t& head = heads[code];
-                entries.push_back(Entry{f, static_cast<uint32_t>(pos), head});
-                head = static_cast<uint32_t>(entries.size());
+                const size_t i = slot_of(code);
+                slot_code[i] = code;
+                entries.push_back(Entry{f, static_cast<uint32_t>(pos), slot_head[i]});
+                slot_head[i] = static_cast<uint32_t>(entries.size());
             });
         }
     }
@@ -308,12 +340,7 @@ std::vector<SegmentIndex::Placement> SegmentIndex::find_families() {
             member_offset_.push_back(off);
             placed[g.members[i]].offset = off;
         }
-        fam.packed_at = family_packed_.size();
-        fam.sets_at = family_sets_.size();
-        const size_t words = packed_words(fam.width);
-        family_packed_.resize(family_packed_.size() + 2 * words, 0);
-        family_sets_.resize(family_sets_.size() + fam.width, 0);
-        uint8_t* sets = family_sets_.data() + fam.sets_at;
+        std::vector<uint8_t> sets(fam.width, 0);
         std::vector<uint32_t> counts(4 * size_t{fam.width}, 0);
         for (size_t i = 0; i < g.members.size(); ++i) {
             const std::string& s = seqs_[g.members[i]];
@@ -325,14 +352,23 @@ std::vector<SegmentIndex::Placement> SegmentIndex::find_families() {
                 ++counts[4 * (off + p) + static_cast<size_t>(b)];
             }
         }
-        uint64_t* cons = family_packed_.data() + fam.packed_at;
-        uint64_t* var = cons + words;
+        fam.n_layers = 1;
+        for (uint8_t x : sets) fam.n_layers = std::max<uint32_t>(fam.n_layers, static_cast<uint32_t>(__builtin_popcount(x)));
+        fam.packed_at = family_packed_.size();
+        const size_t words = packed_words(fam.width);
+        family_packed_.resize(family_packed_.size() + fam.n_layers * words, 0);
+        uint64_t* layers = family_packed_.data() + fam.packed_at;
         for (size_t c = 0; c < fam.width; ++c) {
-            uint64_t best = 0;
+            // The most common base first: a family of one needs one layer.
+            uint64_t first = 0;
             for (uint64_t b = 1; b < 4; ++b)
-                if (counts[4 * c + b] > counts[4 * c + best]) best = b;
-            cons[c / kChunkBases] |= best << (2 * (c % kChunkBases));
-            if (sets[c] & (sets[c] - 1)) var[c / kChunkBases] |= uint64_t{1} << (2 * (c % kChunkBases));
+                if (counts[4 * c + b] > counts[4 * c + first]) first = b;
+            size_t layer = 0;
+            auto put = [&](uint64_t b) { layers[layer++ * words + c / kChunkBases] |= b << (2 * (c % kChunkBases)); };
+            put(first);
+            for (uint64_t b = 0; b < 4; ++b)
+                if (b != first && (sets[c] >> b & 1)) put(b);
+            while (layer < fam.n_layers) put(first);
         }
     }
     return placed;

@@ -64,21 +64,19 @@ public:
         uint32_t width;         // columns
         uint32_t first_member;  // its members are member_target(first_member + i), i < n_members
         uint32_t n_members;
-        size_t packed_at;       // consensus and variable columns, packed_words(width) words each
-        size_t sets_at;         // one byte per column: the member bases found there, bit per code
+        uint32_t n_layers;      // most bases met at one column
+        size_t packed_at;       // its layers, packed_words(width) words each
     };
     bool has_families() const { return !families_.empty(); }
     const Family& family(size_t f) const { return families_[f]; }
     uint32_t member_target(size_t i) const { return member_target_[i]; }
     uint32_t member_offset(size_t i) const { return member_offset_[i]; }
-    // The family's most common base of each column, packed; and a packed
-    // word array with code 1 (the even bit) at each column where members
-    // differ, whose bases family_sets holds.
-    const uint64_t* family_consensus(const Family& f) const { return family_packed_.data() + f.packed_at; }
-    const uint64_t* family_variable(const Family& f) const {
-        return family_packed_.data() + f.packed_at + packed_words(f.width);
+    // Layer i of a family, packed: at each column the i-th of the bases its
+    // members hold there, or the first where they hold fewer. A read base
+    // matches some member exactly where it matches some layer.
+    const uint64_t* family_layer(const Family& f, size_t i) const {
+        return family_packed_.data() + f.packed_at + i * packed_words(f.width);
     }
-    const uint8_t* family_sets(const Family& f) const { return family_sets_.data() + f.sets_at; }
     // Per posting: the members holding it (with families; else bit 0).
     const uint64_t* posting_masks() const { return masks_.data(); }
 
@@ -178,7 +176,6 @@ private:
     std::vector<uint32_t> member_target_;
     std::vector<uint32_t> member_offset_;
     std::vector<uint64_t> family_packed_;
-    std::vector<uint8_t> family_sets_;
     std::vector<uint32_t> lengths_;
     std::vector<uint64_t> packed_;   // every target's packed bases, one after the other
     std::vector<size_t> packed_at_;
