@@ -74,6 +74,29 @@ const LayersUntil family_mismatches_until = pick_layers_until();
 constexpr LayersUntil family_mismatches_until = layers_until<false>;
 #endif
 
+// Whether the family's block bound on a window reaches `need`: the best
+// segment of each run of 8 positions, summed, with a position a match
+// wherever some layer matches, as block_bound is for one target; stops as
+// soon as the rest, all matches, could not make up the difference.
+bool family_blocks_reach(const uint64_t* s, const SegmentIndex& index, const SegmentIndex::Family& f, size_t b,
+                         size_t n, int64_t need) {
+    const uint32_t n_layers = f.n_layers;
+    const PackedChunks l0(index.family_layer(f, 0), b);
+    const PackedChunks l1(index.family_layer(f, n_layers > 1 ? 1 : 0), b);
+    int64_t bound = 0;
+    for (size_t off = 0, j = 0; off < n; off += kChunkBases, ++j) {
+        const uint64_t sw = s[off];
+        uint64_t m = mismatch_bits(sw, l0.at(j)) & mismatch_bits(sw, l1.at(j));
+        for (uint32_t i = 2; i < n_layers; ++i) m &= mismatch_bits(sw, PackedChunks(index.family_layer(f, i), b).at(j));
+        uint32_t g = gather_even_bits(m);
+        const size_t rest = n - off;
+        if (rest < kChunkBases) g |= ~uint32_t{0} << rest;  // past the window: no match to count
+        bound += kBlockBest[g & 0xFF] + kBlockBest[g >> 8 & 0xFF] + kBlockBest[g >> 16 & 0xFF] + kBlockBest[g >> 24];
+        if (rest > kChunkBases && bound + 2 * static_cast<int64_t>(rest - kChunkBases) < need) return false;
+    }
+    return bound >= need;
+}
+
 // Seeds of target t on diagonal d of a strand, up to 3: the k-windows of
 // the facing stretch whose bases are all valid and equal.
 uint32_t count_seeds(const SegmentIndex& index, const StrandSeq& st, size_t len, bool all_bases, uint32_t t,
@@ -243,7 +266,11 @@ void expand_families(const SegmentIndex& index, const StrandSeq strands[2], size
             if (x.expand) continue;
             const int64_t need = std::max(groups[family_of(i).group_rank].best, floor);
             if (x.bound >= need) count(i, need - 1);
-            x.expand = x.bound >= need;
+            if (x.bound < need) continue;
+            const SegmentIndex::Family& f = family_of(i);
+            const Window w = window_of(len, f.width, x.d);
+            const StrandSeq& st = strands[rc_of(i)];
+            x.expand = family_blocks_reach(st.chunks + (w.a - st.from), index, f, w.b, w.n, need);
         }
     }
     out.clear();

@@ -7,6 +7,7 @@
 // scores only, which a match counted too many keeps valid.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -95,5 +96,24 @@ inline uint32_t gather_even_bits(uint64_t m) {
     m = (m | m >> 16) & 0x00000000FFFFFFFFULL;
     return static_cast<uint32_t>(m);
 }
+
+// Best score of a segment (empty allowed) within 8 positions, +2 for a
+// match and -3 for a mismatch, indexed by the mismatch bits. Summed over
+// the runs of 8 positions of any cut of a window, it bounds the window's
+// best segment, whose parts in the runs score no more than their bests.
+constexpr std::array<uint8_t, 256> make_block_best() {
+    std::array<uint8_t, 256> t{};
+    for (int m = 0; m < 256; ++m) {
+        int best = 0, sum = 0;
+        for (int i = 0; i < 8; ++i) {
+            sum += (m >> i & 1) ? -3 : 2;
+            if (sum < 0) sum = 0;
+            if (sum > best) best = sum;
+        }
+        t[static_cast<size_t>(m)] = static_cast<uint8_t>(best);
+    }
+    return t;
+}
+inline constexpr std::array<uint8_t, 256> kBlockBest = make_block_best();
 
 }  // namespace obel::vorn

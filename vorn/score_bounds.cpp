@@ -7,28 +7,6 @@
 
 namespace obel::vorn {
 
-namespace {
-
-// Best score of a segment (empty allowed) within 8 positions, +2 for a
-// match and -3 for a mismatch, indexed by the mismatch bits.
-constexpr std::array<uint8_t, 256> make_block_best() {
-    std::array<uint8_t, 256> t{};
-    for (int m = 0; m < 256; ++m) {
-        int best = 0, sum = 0;
-        for (int i = 0; i < 8; ++i) {
-            sum += (m >> i & 1) ? -3 : 2;
-            if (sum < 0) sum = 0;
-            if (sum > best) best = sum;
-        }
-        t[static_cast<size_t>(m)] = static_cast<uint8_t>(best);
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 256> kBlockBest = make_block_best();
-
-
-}  // namespace
-
 GroupBests::Entry* GroupBests::begin_read(size_t groups) {
     if (entries_.size() < groups) entries_.resize(groups);
     if (++stamp_ == 0) {  // after 2^32 reads: forget every old stamp once
