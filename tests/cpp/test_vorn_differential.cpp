@@ -213,9 +213,11 @@ const Params kTable[] = {
 
 int run_random(size_t cases, uint64_t seed) {
     Rng r{seed * 0x9E3779B97F4A7C15ULL + 1};
+    size_t with_families = 0;
     for (size_t i = 0; i < cases && failures < 5; ++i) {
         const Case c = make_case(r);
         const obel::vorn::SegmentIndex now(c.targets, c.groups, c.k);
+        with_families += now.has_families();
         const obel::vorn_before::SegmentIndex before(c.targets, c.groups, c.k);
         const Params p = r.chance(50) ? kTable[r.below(sizeof kTable / sizeof kTable[0])]
                                       : Params{static_cast<int32_t>(r.below(12)) - 1,
@@ -225,7 +227,47 @@ int run_random(size_t cases, uint64_t seed) {
         const std::string label = "case " + std::to_string(i) + " (seed " + std::to_string(seed) + ")";
         compare(now, before, c, p, r.chance(20) ? 3 : 1, label.c_str());
     }
+    // The cases must reach the mapping by allele families, not only the
+    // one by targets.
+    if (cases >= 20 && 4 * with_families < cases) {
+        std::fprintf(stderr, "only %zu of %zu cases had allele families\n", with_families, cases);
+        ++failures;
+    }
     return failures;
+}
+
+// More alleles of one gene than a family holds (64): the rest go to a
+// family of their own, and reads of either must map as before. Also a
+// second gene of the same group close enough to share k-mers but not a
+// family.
+void check_large_family(uint64_t seed) {
+    Rng r{seed * 0x9E3779B97F4A7C15ULL + 11};
+    Case c;
+    c.k = 16;
+    const std::string root = random_bases(r, 300);
+    for (int m = 0; m < 150; ++m) {
+        std::string a = mutate(r, root, 1, false);
+        if (r.chance(30)) a = a.substr(r.below(20));
+        c.targets.push_back(a);
+        c.groups.push_back(0);
+    }
+    c.targets.push_back(mutate(r, root, 30, false));
+    c.groups.push_back(0);
+    c.targets.push_back(random_bases(r, 50));
+    c.groups.push_back(1);
+    for (int i = 0; i < 60; ++i) {
+        const std::string& t = c.targets[r.below(c.targets.size())];
+        std::string read = mutate(r, t.substr(r.below(t.size() / 2)), static_cast<int>(r.below(15)), r.chance(30));
+        if (r.chance(50)) read = obel::reverse_complement(read);
+        c.reads.push_back(read);
+    }
+    const obel::vorn::SegmentIndex now(c.targets, c.groups, c.k);
+    const obel::vorn_before::SegmentIndex before(c.targets, c.groups, c.k);
+    if (!now.has_families()) {
+        std::fprintf(stderr, "150 alleles of one gene made no family\n");
+        ++failures;
+    }
+    for (const Params& p : kTable) compare(now, before, c, p, 1, "150 alleles of one gene");
 }
 
 // The selection order of candidates, sorted as packed keys where they fit
@@ -294,6 +336,7 @@ int main(int argc, char** argv) {
         const size_t cases = argc >= 2 ? std::strtoull(argv[1], nullptr, 10) : 400;
         const uint64_t seed = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 1;
         run_random(cases, seed);
+        check_large_family(seed);
         check_candidate_order(seed);
     }
     if (failures) {
