@@ -376,16 +376,26 @@ bool seed_linked(const SeedScan<K>& scan, SeedStats& stats) {
         // Forward: the base before is read[p - 1], valid when the window
         // before is; the bases after are read[p + K] and read[p + K + 1].
         // Reverse: the same bases mirrored and complemented.
+        // Inside a run of matches most windows hold only postings of the
+        // read's left class, whose seeds the window before added: nothing
+        // to do, which the row's class boundaries tell before anything else.
+        auto all_skipped = [](const uint32_t* row, int left) {
+            return left < kNoLeft && row[left + 1] - row[left] == row[kLeftClasses] - row[0];
+        };
         const int right = scan.code_at(q + K);
         if (fr != kAbsent) {
             const int left = run > K ? kBaseCode[static_cast<unsigned char>(read[p - 1])] : kNoLeft;
-            scan.add_window(scan.fwd, index.row(fr), q, left, count_runs ? right : -1,
-                            count_runs ? scan.code_at(q + K + 1) : -1);
+            const uint32_t* row = index.row(fr);
+            if (!all_skipped(row, left))
+                scan.add_window(scan.fwd, row, q, left, count_runs ? right : -1,
+                                count_runs ? scan.code_at(q + K + 1) : -1);
         }
         if (rr != kAbsent) {
             const int left = right < 0 ? kNoLeft : 3 - right;
-            scan.add_window(scan.rc, index.row(rr), rc_base - q, left, count_runs ? comp(scan.code_at(q - 1)) : -1,
-                            count_runs ? comp(scan.code_at(q - 2)) : -1);
+            const uint32_t* row = index.row(rr);
+            if (!all_skipped(row, left))
+                scan.add_window(scan.rc, row, rc_base - q, left, count_runs ? comp(scan.code_at(q - 1)) : -1,
+                                count_runs ? comp(scan.code_at(q - 2)) : -1);
         }
     }
     stats.windows = windows;
