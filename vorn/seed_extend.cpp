@@ -152,7 +152,7 @@ struct SeedScan {
     void add_window(SeedCounts& out, const uint32_t* cls, int64_t q, int left, int after1, int after2) const {
         const uint32_t* postings = index.postings();
         const uint8_t* after = index.after();
-        const uint64_t* masks = index.posting_masks();
+        const uint64_t* masks = index.has_families() ? index.posting_masks() : nullptr;
         const uint32_t end = cls[kLeftClasses];
         const uint32_t skip_lo = left < kNoLeft ? cls[left] : end;
         const uint32_t skip_hi = left < kNoLeft ? cls[left + 1] : end;
@@ -167,7 +167,7 @@ struct SeedScan {
                 const uint32_t t = postings[j] >> 16, pos = postings[j] & 0xFFFF;
                 uint32_t seeds = 1;
                 if (count_runs && (after[j] & 7) == want1) seeds = (after[j] >> 3) == want2 ? 3 : 2;
-                out.add(seed_key(t, q - pos), seeds, masks[j]);
+                out.add(seed_key(t, q - pos), seeds, masks ? masks[j] : 1);
             }
         }
     }

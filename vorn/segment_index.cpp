@@ -116,7 +116,7 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
     n_target_postings_ = pairs.size();
     postings_.reserve(pairs.size());
     after_.reserve(pairs.size());
-    masks_.reserve(pairs.size());
+    if (by_family) masks_.reserve(pairs.size());
     rows_.assign(kRowWords * n_keys + kRowWords, 0);
     rows_at_ = (kRowWords - (reinterpret_cast<uintptr_t>(rows_.data()) / sizeof(uint32_t)) % kRowWords) % kRowWords;
     struct Merged {
@@ -147,7 +147,6 @@ SegmentIndex::SegmentIndex(std::vector<std::string> seqs, std::vector<int32_t> g
                 if (!by_family) {
                     postings_.push_back(posting);
                     after_.push_back(after);
-                    masks_.push_back(1);
                     continue;
                 }
                 // The members with this k-mer at one column of their family

@@ -77,7 +77,7 @@ public:
     const uint64_t* family_layer(const Family& f, size_t i) const {
         return family_packed_.data() + f.packed_at + i * packed_words(f.width);
     }
-    // Per posting: the members holding it (with families; else bit 0).
+    // Per posting, with families: the members holding it.
     const uint64_t* posting_masks() const { return masks_.data(); }
 
     // Both strands' k-mers of a read window in one probe: see strand_keys.h.
@@ -170,7 +170,7 @@ private:
     size_t rows_at_ = 0;
     std::vector<uint32_t> postings_;
     std::vector<uint8_t> after_;     // one per posting
-    std::vector<uint64_t> masks_;    // one per posting
+    std::vector<uint64_t> masks_;    // one per posting, with families
     size_t n_target_postings_ = 0;
     std::vector<Family> families_;   // empty when every target is alone
     std::vector<uint32_t> member_target_;
