@@ -28,7 +28,7 @@ void sort_wrapped(T* b, T* e) {
 // The family's bases facing a window counted as matches wherever the
 // read's base is one that some member holds there: from `counted` bases
 // with `mismatches`, on until all are counted or the bound 2 (n -
-// mismatches) is at most `stop`, 32 bases a step. Built with the
+// mismatches) is at most `stop`, 64 bases a step. Built with the
 // processor's popcount instruction where it has one, as score_bounds.cpp
 // does.
 struct Count {
@@ -37,19 +37,31 @@ struct Count {
 template <bool kPopcount>
 inline Count layers_until(const uint64_t* s, const SegmentIndex& index, const SegmentIndex::Family& f, size_t b,
                           size_t n, size_t counted, size_t mismatches, int64_t stop) {
+    auto count = [](uint64_t m) {
+        return kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m));
+    };
     const uint32_t n_layers = f.n_layers;
     const PackedChunks l0(index.family_layer(f, 0), b);
     const PackedChunks l1(index.family_layer(f, n_layers > 1 ? 1 : 0), b);
-    size_t mm = mismatches;
-    for (size_t off = counted; off < n; off += kChunkBases) {
-        if (static_cast<int64_t>(2 * (n - mm)) <= stop) return {off, mm};
-        const size_t j = off / kChunkBases;
+    // The mismatching bases of chunk j (at window base off): those no layer holds.
+    auto chunk = [&](size_t off, size_t j) {
         const uint64_t sw = s[off];
         uint64_t m = mismatch_bits(sw, l0.at(j)) & mismatch_bits(sw, l1.at(j));
         for (uint32_t i = 2; i < n_layers; ++i) m &= mismatch_bits(sw, PackedChunks(index.family_layer(f, i), b).at(j));
+        return m;
+    };
+    size_t off = counted, mm = mismatches;
+    // Two chunks to a count, as score_bounds.cpp counts one target's.
+    for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases) {
+        if (static_cast<int64_t>(2 * (n - mm)) <= stop) return {off, mm};
+        const size_t j = off / kChunkBases;
+        mm += count(chunk(off, j) | chunk(off + kChunkBases, j + 1) << 1);
+    }
+    for (; off < n; off += kChunkBases) {
+        uint64_t m = chunk(off, off / kChunkBases);
         const size_t rest = n - off;
         if (rest < kChunkBases) m &= (uint64_t{1} << (2 * rest)) - 1;
-        mm += kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m));
+        mm += count(m);
     }
     return {n, mm};
 }

@@ -15,10 +15,12 @@ void map_read(const SegmentIndex& index, const char* read, size_t len, const Map
     // Seed counts matter only to the split flag.
     // The reads of one batch are alike: after the prefilter nearly all
     // receptor reads, in a bulk file nearly all background. The read before
-    // says which way of finding the keys suits this one.
+    // says which way of finding the keys suits this one: background reads
+    // find no window at all, while a heavily mutated receptor read may find
+    // only a few, and the links still serve the next receptor read best.
     const bool all_bases = seed_read(index, read, len, params.max_indel >= 1, scratch.linked, scratch.fwd_seeds,
                                      scratch.rc_seeds, scratch.seed_stats);
-    scratch.linked = 10 * scratch.seed_stats.found >= scratch.seed_stats.windows && scratch.seed_stats.found;
+    scratch.linked = scratch.seed_stats.found > 0;
     if (scratch.fwd_seeds.empty() && scratch.rc_seeds.empty()) return;  // most background reads end here
 
     const bool families = index.has_families();
