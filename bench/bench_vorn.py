@@ -92,7 +92,11 @@ def bench_set(name, gs, args):
     # bases after it) + the 512 KiB strand filter and the 128 KiB code
     # filter (indexes of up to 2^17 keys) + the targets (1 B a base) and
     # their packed bases (2 bits a base and a word of padding per target,
-    # and a byte saying whether they are plain bases)
+    # and a byte saying whether they are plain bases). Where alleles form
+    # families, a posting stands for a k-mer at one column of a family, with
+    # 8 B more for its member mask; the count reported is of occurrences,
+    # so the figure is then an estimate (on human IGH it overstates by
+    # about 0.2 MiB: 117,870 occurrences in 28,579 postings).
     slots = 16
     while slots // 4 * 3 < mapper.size:
         slots *= 2
