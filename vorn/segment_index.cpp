@@ -253,14 +253,18 @@ std::vector<SegmentIndex::Placement> SegmentIndex::find_families() {
     // eight of those they share (the alleles of a gene differ at a few); a
     // looser family only bounds its members less tightly.
     std::vector<std::pair<uint64_t, uint32_t>> votes;  // (family << 32 | offset + 2^31), count
+    constexpr size_t kChainLook = 8, kMaxVotes = 1024;
     for (size_t t = 0; t < n; ++t) {
         const std::string& s = seqs_[t];
         int64_t join = -1, join_off = 0;
         if (may_join[t]) {
             votes.clear();
             scan_kmers(s.data(), s.size(), k_, code_mask_, [&](uint64_t code, size_t pos) {
-                if (pos % 8) return;
-                for (uint32_t at = slot_head[slot_of(code)]; at; at = entries[at - 1].next) {
+                if (pos % 8 || votes.size() >= kMaxVotes) return;
+                // A low-complexity k-mer can stand in every founder many
+                // times over: its newest few say enough.
+                size_t looked = 0;
+                for (uint32_t at = slot_head[slot_of(code)]; at && looked < kChainLook; at = entries[at - 1].next, ++looked) {
                     const Entry& e = entries[at - 1];
                     const Growing& g = fams[e.family];
                     if (groups_[g.founder] != groups_[t] || g.members.size() >= kMaxMembers) continue;
