@@ -96,7 +96,7 @@ def bench_set(name, gs, args):
     # families, a posting stands for a k-mer at one column of a family, with
     # 8 B more for its member mask; the count reported is of occurrences,
     # so the figure is then an estimate (on human IGH it overstates by
-    # about 0.2 MiB: 117,870 occurrences in 28,579 postings).
+    # about 0.2 MiB: 117,870 occurrences in 28,960 postings).
     slots = 16
     while slots // 4 * 3 < mapper.size:
         slots *= 2
