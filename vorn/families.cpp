@@ -14,16 +14,23 @@ constexpr int64_t kUncounted = -1;
 
 inline uint32_t wrapped_of(int64_t d) { return static_cast<uint32_t>(static_cast<uint64_t>(d + 32768)); }
 
-// Insertion sort by wrapped position: a target has a few diagonals.
-template <class T>
-void sort_wrapped(T* b, T* e) {
-    if (e - b > 24) {
-        std::sort(b, e, [](const T& x, const T& y) { return x.wrapped < y.wrapped; });
-        return;
+// A family's layers from column b on: mismatches(s, j) has a bit (as
+// mismatch_bits) for each base of strand chunk s, facing the family's
+// chunk j, that no member holds there.
+struct Layers {
+    const SegmentIndex& index;
+    const SegmentIndex::Family& f;
+    size_t b;
+    PackedChunks l0, l1;  // the first two, read for every family (a family of one base a column repeats its one)
+    Layers(const SegmentIndex& ix, const SegmentIndex::Family& fam, size_t from)
+        : index(ix), f(fam), b(from), l0(ix.family_layer(fam, 0), from),
+          l1(ix.family_layer(fam, fam.n_layers > 1 ? 1 : 0), from) {}
+    uint64_t mismatches(uint64_t s, size_t j) const {
+        uint64_t m = mismatch_bits(s, l0.at(j)) & mismatch_bits(s, l1.at(j));
+        for (uint32_t i = 2; i < f.n_layers; ++i) m &= mismatch_bits(s, PackedChunks(index.family_layer(f, i), b).at(j));
+        return m;
     }
-    for (T* x = b + 1; x < e; ++x)
-        for (T* y = x; y > b && y->wrapped < (y - 1)->wrapped; --y) std::swap(*y, *(y - 1));
-}
+};
 
 // The family's bases facing a window counted as matches wherever the
 // read's base is one that some member holds there: from `counted` bases
@@ -40,16 +47,8 @@ inline Count layers_until(const uint64_t* s, const SegmentIndex& index, const Se
     auto count = [](uint64_t m) {
         return kPopcount ? static_cast<size_t>(__builtin_popcountll(m)) : static_cast<size_t>(count_bits(m));
     };
-    const uint32_t n_layers = f.n_layers;
-    const PackedChunks l0(index.family_layer(f, 0), b);
-    const PackedChunks l1(index.family_layer(f, n_layers > 1 ? 1 : 0), b);
-    // The mismatching bases of chunk j (at window base off): those no layer holds.
-    auto chunk = [&](size_t off, size_t j) {
-        const uint64_t sw = s[off];
-        uint64_t m = mismatch_bits(sw, l0.at(j)) & mismatch_bits(sw, l1.at(j));
-        for (uint32_t i = 2; i < n_layers; ++i) m &= mismatch_bits(sw, PackedChunks(index.family_layer(f, i), b).at(j));
-        return m;
-    };
+    const Layers layers(index, f, b);
+    auto chunk = [&](size_t off, size_t j) { return layers.mismatches(s[off], j); };
     size_t off = counted, mm = mismatches;
     // Two chunks to a count, as score_bounds.cpp counts one target's.
     for (; off + 2 * kChunkBases <= n; off += 2 * kChunkBases) {
@@ -92,15 +91,10 @@ constexpr LayersUntil family_mismatches_until = layers_until<false>;
 // soon as the rest, all matches, could not make up the difference.
 bool family_blocks_reach(const uint64_t* s, const SegmentIndex& index, const SegmentIndex::Family& f, size_t b,
                          size_t n, int64_t need) {
-    const uint32_t n_layers = f.n_layers;
-    const PackedChunks l0(index.family_layer(f, 0), b);
-    const PackedChunks l1(index.family_layer(f, n_layers > 1 ? 1 : 0), b);
+    const Layers layers(index, f, b);
     int64_t bound = 0;
     for (size_t off = 0, j = 0; off < n; off += kChunkBases, ++j) {
-        const uint64_t sw = s[off];
-        uint64_t m = mismatch_bits(sw, l0.at(j)) & mismatch_bits(sw, l1.at(j));
-        for (uint32_t i = 2; i < n_layers; ++i) m &= mismatch_bits(sw, PackedChunks(index.family_layer(f, i), b).at(j));
-        uint32_t g = gather_even_bits(m);
+        uint32_t g = gather_even_bits(layers.mismatches(s[off], j));
         const size_t rest = n - off;
         if (rest < kChunkBases) g |= ~uint32_t{0} << rest;  // past the window: no match to count
         bound += kBlockBest[g & 0xFF] + kBlockBest[g >> 8 & 0xFF] + kBlockBest[g >> 16 & 0xFF] + kBlockBest[g >> 24];
@@ -156,14 +150,6 @@ uint32_t count_seeds(const SegmentIndex& index, const StrandSeq& st, size_t len,
     return std::min<uint32_t>(windows, 3);
 }
 
-void extend_member(const SegmentIndex& index, const StrandSeq& st, size_t len, int rc, bool all_bases,
-                   Diagonal& dg) {
-    if (st.plain && index.plain(dg.target))
-        extend_plain_diagonal(index, st.chunks, len, rc, dg, st.from);
-    else
-        extend_seed_diagonal(index, st.bytes, len, rc, all_bases, dg);
-}
-
 }  // namespace
 
 void list_family_diagonals(SeedCounts& seeds, std::vector<FamilyDiagonal>& out) {
@@ -171,7 +157,7 @@ void list_family_diagonals(SeedCounts& seeds, std::vector<FamilyDiagonal>& out) 
     uint32_t current = UINT32_MAX;
     seeds.for_each([&](uint32_t f, uint32_t wrapped, uint32_t count, uint64_t mask) {
         if (f != current) {
-            if (out.size() - from > 1) sort_wrapped(out.data() + from, out.data() + out.size());
+            if (out.size() - from > 1) sort_by_wrapped(out.data() + from, out.data() + out.size());
             from = out.size();
             current = f;
         }
@@ -182,7 +168,7 @@ void list_family_diagonals(SeedCounts& seeds, std::vector<FamilyDiagonal>& out) 
         x.mask = mask;
         x.seeds = count;
     });
-    if (out.size() - from > 1) sort_wrapped(out.data() + from, out.data() + out.size());
+    if (out.size() - from > 1) sort_by_wrapped(out.data() + from, out.data() + out.size());
 }
 
 void expand_families(const SegmentIndex& index, const StrandSeq strands[2], size_t len, bool all_bases,
@@ -270,7 +256,7 @@ void expand_families(const SegmentIndex& index, const StrandSeq strands[2], size
                     best.d = d;
                 }
             }
-            extend_member(index, st, len, rc, all_bases, best);
+            extend_on_strand(index, st, len, rc, all_bases, best);
             g.best = best.score;
         }
         for (size_t i = 0; i < n_f; ++i) {
@@ -316,7 +302,7 @@ void expand_families(const SegmentIndex& index, const StrandSeq strands[2], size
                         dg.wrapped = wrapped_of(dg.d);
                         dg.seeds = alone ? fd[i].seeds : kSeedsUnknown;
                     }
-                    if (off) sort_wrapped(out.data() + from, out.data() + out.size());
+                    if (off) sort_by_wrapped(out.data() + from, out.data() + out.size());
                 }
             }
             b = e;

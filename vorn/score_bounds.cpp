@@ -94,6 +94,14 @@ constexpr auto kMismatchesUntil = mismatches_until_plain;
 
 }  // namespace
 
+void extend_on_strand(const SegmentIndex& index, const StrandSeq& st, size_t len, int rc, bool all_bases,
+                      Diagonal& dg) {
+    if (st.plain && index.plain(dg.target))
+        extend_plain_diagonal(index, st.chunks, len, rc, dg, st.from);
+    else
+        extend_seed_diagonal(index, st.bytes, len, rc, all_bases, dg);
+}
+
 int32_t match_bound(const SegmentIndex& index, const uint64_t* strand, size_t len, uint32_t t, int64_t d,
                     size_t from) {
     const Window w = window_of(len, index.length(t), d);
@@ -180,13 +188,7 @@ struct Scorer {
         const StrandSeq& st = strands[rc_of(i)];
         return block_sum<true>(st.chunks, st.from, len, index, dg[i].target, dg[i].d, need) >= need;
     }
-    void extend(size_t i) const {
-        const int rc = rc_of(i);
-        if (strands[rc].plain && index.plain(dg[i].target))
-            extend_plain_diagonal(index, strands[rc].chunks, len, rc, dg[i], strands[rc].from);
-        else
-            extend_seed_diagonal(index, strands[rc].bytes, len, rc, all_bases, dg[i]);
-    }
+    void extend(size_t i) const { extend_on_strand(index, strands[rc_of(i)], len, rc_of(i), all_bases, dg[i]); }
     void skip(size_t i) const { dg[i].score = dg[i].qstart = dg[i].qend = dg[i].tstart = 0; }
     size_t group(size_t i) const { return dg[i].group; }
 };

@@ -66,6 +66,12 @@ inline Window window_of(size_t len, size_t tlen, int64_t d) {
     return {static_cast<size_t>(f0), static_cast<size_t>(f0 - d), static_cast<size_t>(end - f0)};
 }
 
+// Extends dg on the strand, on its chunks where strand and target are
+// plain bases, else on the bytes (extend_plain_diagonal or
+// extend_seed_diagonal).
+void extend_on_strand(const SegmentIndex& index, const StrandSeq& st, size_t len, int rc, bool all_bases,
+                      Diagonal& dg);
+
 // Upper bound on extend_diagonal's score of target `t` on diagonal d of a
 // strand of `len` bases given by its chunks (strand[i] is position
 // from + i's, for every position the diagonal faces): twice the facing

@@ -149,7 +149,12 @@ struct SeedScan {
     // continue runs already added. after1 and after2: the codes of the two
     // read bases after the window on that strand (-1 for none), read only
     // with count_runs.
-    void add_window(SeedCounts& out, const uint32_t* cls, int64_t q, int left, int after1, int after2) const {
+    // Kept out of the scans: inlined into the linked walk, the compiler's
+    // choice whenever this file changes a little, it costs 3 % of a
+    // full-length read (measured), the walk's loop growing past what stays
+    // in registers.
+    __attribute__((noinline)) void add_window(SeedCounts& out, const uint32_t* cls, int64_t q, int left, int after1,
+                                              int after2) const {
         const uint32_t* postings = index.postings();
         const uint8_t* after = index.after();
         const uint64_t* masks = index.has_families() ? index.posting_masks() : nullptr;
@@ -420,17 +425,9 @@ bool seed_read(const SegmentIndex& index, const char* read, size_t len, bool cou
 void list_diagonals(const SegmentIndex& index, SeedCounts& seeds, std::vector<Diagonal>& out) {
     size_t from = out.size();
     uint32_t current = UINT32_MAX;
-    // A target has a few diagonals, a repeat many, which a comparison sort takes.
     auto sort_target = [&] {
         if (out.size() - from < 2) return;  // nothing to order, and out may have no storage yet
-        Diagonal* b = out.data() + from;
-        Diagonal* e = out.data() + out.size();
-        if (e - b > 24) {
-            std::sort(b, e, [](const Diagonal& x, const Diagonal& y) { return x.wrapped < y.wrapped; });
-        } else {
-            for (Diagonal* x = b + 1; x < e; ++x)
-                for (Diagonal* y = x; y > b && y->wrapped < (y - 1)->wrapped; --y) std::swap(*y, *(y - 1));
-        }
+        sort_by_wrapped(out.data() + from, out.data() + out.size());
     };
     seeds.for_each([&](uint32_t t, uint32_t wrapped, uint32_t count, uint64_t) {
         if (t != current) {

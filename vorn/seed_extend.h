@@ -4,6 +4,7 @@
 // and writes only to the scratch vectors it is given.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,6 +41,18 @@ struct Diagonal {
     int32_t tstart;     // 1-based target position aligned with qstart
     int32_t bound;      // at least the score; working value of score_diagonals
 };
+
+// Orders one target's (or family's) diagonals by their wrapped position,
+// the visiting order: a few of them, most often, which insertion sorts.
+template <class T>
+void sort_by_wrapped(T* b, T* e) {
+    if (e - b > 24) {
+        std::sort(b, e, [](const T& x, const T& y) { return x.wrapped < y.wrapped; });
+        return;
+    }
+    for (T* x = b + 1; x < e; ++x)
+        for (T* y = x; y > b && y->wrapped < (y - 1)->wrapped; --y) std::swap(*y, *(y - 1));
+}
 
 // Best-scoring segment of one ungapped scan along diagonal d: +2 per match of
 // equal valid bases, -3 otherwise, restart after a negative running sum,
