@@ -76,11 +76,7 @@ Count layers_until_plain(const uint64_t* s, const SegmentIndex& index, const Seg
                          size_t n, size_t counted, size_t mismatches, int64_t stop) {
     return layers_until<false>(s, index, f, b, n, counted, mismatches, stop);
 }
-LayersUntil pick_layers_until() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") ? layers_until_popcnt : layers_until_plain;
-}
-const LayersUntil family_mismatches_until = pick_layers_until();
+const LayersUntil family_mismatches_until = cpu_has_popcnt() ? layers_until_popcnt : layers_until_plain;
 #else
 constexpr LayersUntil family_mismatches_until = layers_until<false>;
 #endif

@@ -97,6 +97,15 @@ inline uint32_t gather_even_bits(uint64_t m) {
     return static_cast<uint32_t>(m);
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Whether the processor has the popcount instruction, for the counts built
+// twice (with it, and with count_bits for any x86-64).
+inline bool cpu_has_popcnt() {
+    __builtin_cpu_init();  // may run among the static constructors, before the runtime's own
+    return __builtin_cpu_supports("popcnt");
+}
+#endif
+
 // Best score of a segment (empty allowed) within 8 positions, +2 for a
 // match and -3 for a mismatch, indexed by the mismatch bits. Summed over
 // the runs of 8 positions of any cut of a window, it bounds the window's

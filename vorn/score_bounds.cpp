@@ -80,11 +80,7 @@ __attribute__((target("popcnt"))) Count mismatches_until_popcnt(const uint64_t* 
 }
 using MismatchCount = size_t (*)(const uint64_t*, PackedChunks, size_t);
 using MismatchCountUntil = Count (*)(const uint64_t*, PackedChunks, size_t, size_t, size_t, int64_t);
-bool has_popcnt() {
-    __builtin_cpu_init();  // this runs among the static constructors, maybe before the runtime's own
-    return __builtin_cpu_supports("popcnt");
-}
-const bool kHasPopcnt = has_popcnt();
+const bool kHasPopcnt = cpu_has_popcnt();
 const MismatchCount kMismatches = kHasPopcnt ? mismatches_popcnt : mismatches_plain;
 const MismatchCountUntil kMismatchesUntil = kHasPopcnt ? mismatches_until_popcnt : mismatches_until_plain;
 #else
